@@ -61,9 +61,17 @@ public:
     void await_suspend(std::coroutine_handle<> handle) const {
         state_->waiters.push_back([handle]() { handle.resume(); });
     }
+    // Copyable values are copied to every waiter; a move-only value (a socket, say) is moved
+    // out, so such a future must have a single consumer.
     auto await_resume() const {
         if (state_->error) std::rethrow_exception(state_->error);
-        if constexpr (!std::is_void_v<T>) return *state_->value;
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else if constexpr (std::is_copy_constructible_v<T>) {
+            return *state_->value;
+        } else {
+            return std::move(*state_->value);
+        }
     }
 
     // The outcome once completed; rethrows a stored error.

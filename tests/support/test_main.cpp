@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 
+#include "test_environment.h"
+
 int main(int argc, char** argv) {
+    zorv::testing::applyTestEnvironment();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

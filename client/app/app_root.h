@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+class QQmlApplicationEngine;
+
+namespace zorv::app {
+
+// The root of the running app: owns the QML engine and the root window it loads. Lives as long
+// as the Qt application. The engine and its window go away when the event loop is about to quit,
+// or, when the loop never ran, while the application object is destroyed but before Qt Quick's
+// own clean-up (a window must not outlive its render loop).
+class AppRoot : public QObject {
+    Q_OBJECT
+public:
+    explicit AppRoot(QObject* parent = nullptr);
+    ~AppRoot() override;
+
+    // Loads the root window and shows it. Returns false when it failed to load (the QML engine
+    // has printed why).
+    bool load();
+
+    // Destroys the root window and the engine; safe to call more than once.
+    void release();
+
+private:
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+};
+
+}  // namespace zorv::app

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/channels/host_abi.h"
+
+namespace zorv::app {
+
+// Connects the app's channels to the host's messenger, which the app keeps for the life of the
+// process. Returns false, and connects nothing, when the messenger is unusable (null, or a null
+// function).
+bool attachHostMessenger(const ZorvMessenger* messenger);
+
+}  // namespace zorv::app

@@ -1,0 +1,89 @@
+#include "host/host_options.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+
+namespace zorv::host {
+
+namespace {
+constexpr int kMaxQuitAfterMs = 24 * 60 * 60 * 1000;  // one day
+const char* const kAppLibraryEnv = "ZORV_APP_LIBRARY";
+const char* const kAppLibraryFile = "libzorv_app.so";
+
+const QCommandLineOption kAppOption(QStringLiteral("app"),
+                                    QStringLiteral("The app library to load."),
+                                    QStringLiteral("path"));
+const QCommandLineOption kScreenshotOption(
+    QStringLiteral("screenshot"),
+    QStringLiteral("Save the first rendered frame of the app's window."),
+    QStringLiteral("file.png"));
+const QCommandLineOption kQuitAfterScreenshotOption(
+    QStringLiteral("quit-after-screenshot"), QStringLiteral("Quit once the screenshot is saved."));
+const QCommandLineOption kQuitAfterMsOption(QStringLiteral("quit-after-ms"),
+                                            QStringLiteral("Quit after this many milliseconds."),
+                                            QStringLiteral("n"));
+const QCommandLineOption kHelpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                     QStringLiteral("Show this help."));
+
+void describe(QCommandLineParser& parser) {
+    parser.setApplicationDescription(
+        QStringLiteral("zorv-host: loads the Zorv app library and runs it."));
+    parser.addOption(kAppOption);
+    parser.addOption(kScreenshotOption);
+    parser.addOption(kQuitAfterScreenshotOption);
+    parser.addOption(kQuitAfterMsOption);
+    parser.addOption(kHelpOption);
+}
+}  // namespace
+
+std::optional<HostOptions> HostOptions::parse(const QStringList& arguments, QString& error) {
+    QCommandLineParser parser;
+    describe(parser);
+    if (!parser.parse(arguments)) {
+        error = parser.errorText();
+        return std::nullopt;
+    }
+    if (parser.isSet(kHelpOption)) {
+        error = QStringLiteral("help");
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        error = QStringLiteral("Unexpected argument: %1")
+                    .arg(parser.positionalArguments().constFirst());
+        return std::nullopt;
+    }
+    HostOptions options;
+    options.appLibrary = parser.value(kAppOption);
+    options.screenshotPath = parser.value(kScreenshotOption);
+    options.quitAfterScreenshot = parser.isSet(kQuitAfterScreenshotOption);
+    if (options.quitAfterScreenshot && options.screenshotPath.isEmpty()) {
+        error = QStringLiteral("--quit-after-screenshot needs --screenshot");
+        return std::nullopt;
+    }
+    if (parser.isSet(kQuitAfterMsOption)) {
+        bool ok = false;
+        const int ms = parser.value(kQuitAfterMsOption).toInt(&ok);
+        if (!ok || ms < 0 || ms > kMaxQuitAfterMs) {
+            error = QStringLiteral("--quit-after-ms needs a whole number from 0 to %1")
+                        .arg(kMaxQuitAfterMs);
+            return std::nullopt;
+        }
+        options.quitAfterMs = ms;
+    }
+    return options;
+}
+
+QString HostOptions::usage() {
+    QCommandLineParser parser;
+    describe(parser);
+    return parser.helpText();
+}
+
+QString HostOptions::resolveAppLibrary(const QString& executableDir) const {
+    if (!appLibrary.isEmpty()) return appLibrary;
+    const QString fromEnv = qEnvironmentVariable(kAppLibraryEnv);
+    if (!fromEnv.isEmpty()) return fromEnv;
+    return QDir(executableDir).filePath(QString::fromLatin1(kAppLibraryFile));
+}
+
+}  // namespace zorv::host

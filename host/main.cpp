@@ -1,0 +1,102 @@
+// zorv-host: the development host. Loads the app library, hands it the native side of its
+// channels and runs the Qt event loop. See README.md for what it does not do yet.
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
+#include <cstdio>
+
+#include "host/app_library.h"
+#include "host/first_frame_grabber.h"
+#include "host/host_options.h"
+#include "host/native_channel_router.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 64;
+constexpr int kExitAppNotLoaded = 65;
+constexpr int kExitAppNotStarted = 66;
+constexpr int kExitScreenshotFailed = 67;
+
+void say(const QString& line) {
+    std::fprintf(stderr, "zorv-host: %s\n", qPrintable(line));
+    std::fflush(stderr);
+}
+
+// Without a display the window is drawn offscreen, by the software renderer. Must run before
+// the application object exists. Returns true when the host runs offscreen.
+bool chooseDisplay() {
+    const bool noDisplay =
+        qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (noDisplay) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    if (offscreen && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
+    return offscreen;
+}
+
+QQuickWindow* findAppWindow() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (auto* quickWindow = qobject_cast<QQuickWindow*>(window)) return quickWindow;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Outlives the application object: the app keeps the messenger until the process ends.
+    static zorv::host::NativeChannelRouter router;
+
+    const bool offscreen = chooseDisplay();
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zorv-host"));
+
+    QString error;
+    const auto options = zorv::host::HostOptions::parse(QCoreApplication::arguments(), error);
+    if (!options) {
+        if (error == QLatin1String("help")) {
+            std::fprintf(stdout, "%s", qPrintable(zorv::host::HostOptions::usage()));
+            return kExitOk;
+        }
+        say(error);
+        std::fprintf(stderr, "%s", qPrintable(zorv::host::HostOptions::usage()));
+        return kExitUsage;
+    }
+    if (offscreen) say(QStringLiteral("no display, running offscreen"));
+
+    zorv::host::AppLibrary library(
+        options->resolveAppLibrary(QCoreApplication::applicationDirPath()));
+    if (!library.load()) {
+        say(QStringLiteral("%1: %2 (%3)")
+                .arg(library.errorCode(), library.path(), library.errorDetail()));
+        return kExitAppNotLoaded;
+    }
+    if (const int result = library.start(router.messenger(), argc, argv); result != 0) {
+        say(QStringLiteral("app_start_failed: the app returned %1").arg(result));
+        return kExitAppNotStarted;
+    }
+
+    if (!options->screenshotPath.isEmpty()) {
+        QQuickWindow* window = findAppWindow();
+        if (window == nullptr) {
+            say(QStringLiteral("screenshot_failed: the app shows no window"));
+            return kExitScreenshotFailed;
+        }
+        auto* grabber = new zorv::host::FirstFrameGrabber(window, options->screenshotPath, &app);
+        const QString path = options->screenshotPath;
+        const bool quitAfter = options->quitAfterScreenshot;
+        QObject::connect(
+            grabber, &zorv::host::FirstFrameGrabber::finished, &app, [path, quitAfter](bool saved) {
+                say(saved ? QStringLiteral("screenshot saved to %1").arg(path)
+                          : QStringLiteral("screenshot_failed: could not save %1").arg(path));
+                if (quitAfter) QCoreApplication::exit(saved ? kExitOk : kExitScreenshotFailed);
+            });
+    }
+    if (options->quitAfterMs)
+        QTimer::singleShot(*options->quitAfterMs, &app, &QCoreApplication::quit);
+
+    return QGuiApplication::exec();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zorv::testing {
+
+// A loopback TCP port nobody listens on (bound, then released), so a connection to it is
+// refused. `address` is "127.0.0.1" or "::1".
+std::uint16_t unusedTcpPort(const std::string& address = "127.0.0.1");
+
+// A listener whose accept queue is full and never drained: further connection attempts to it
+// stay pending (the system drops their SYNs), which makes a connect that neither succeeds nor
+// fails, on loopback.
+class StalledListener {
+public:
+    explicit StalledListener(const std::string& address = "127.0.0.1");
+    ~StalledListener();
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listenFd_ = -1;
+    int fillerFd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Runs the event loop until `done` holds or `limit` of real time passed; returns `done()`.
+// A bounded wait for a condition, not a timing check.
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Number of descriptors this process has open (entries of /proc/self/fd).
+int openDescriptorCount();
+
+}  // namespace zorv::testing
