@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-scripts/install-deps.sh
+bash scripts/install-deps.sh
 if [ ! -f build/default/build.ninja ]; then
   cmake --preset default
 fi

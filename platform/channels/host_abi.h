@@ -10,7 +10,8 @@
 //   reply to a method call:                    {"ok":<value>}                  (null for none)
 //                                              {"error":{"code":"...","message":<text|null>,"details":<value|null>}}
 //                                              {"notImplemented":true}
-//   event channel, app -> host:                {"method":"listen","args":<value>} / {"method":"cancel"}
+//   event channel, app -> host:                {"method":"listen"} or {"method":"listen","args":<value>}
+//                                              / {"method":"cancel"}
 //   event channel, host -> app (frames sent on the event channel's name through the app's handler):
 //                                              {"event":<value>} / {"error":{...}} / {"endOfStream":true}
 // A call without an argument and a call with an empty map stay distinct ("args" absent vs {}),
