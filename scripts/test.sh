@@ -9,6 +9,9 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+# Let ccache reuse objects built in another checkout of the project (CI builds in a fresh clone).
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 export QT_QPA_PLATFORM=offscreen
 export QT_QUICK_BACKEND=software
