@@ -6,8 +6,12 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 #include "host/app_library.h"
+#include "host/diagnostics/diagnostic_recorder.h"
+#include "host/diagnostics/diagnostics_channel.h"
+#include "host/diagnostics/recorder_options.h"
 #include "host/first_frame_grabber.h"
 #include "host/host_options.h"
 #include "host/native_channel_router.h"
@@ -66,6 +70,18 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (offscreen) say(QStringLiteral("no display, running offscreen"));
+
+    // Served before the app starts: its diagnostics service configures the recorder at once.
+    try {
+        zorv::host::DiagnosticsChannel::serve(
+            router,
+            std::make_shared<zorv::host::DiagnosticRecorder>(
+                zorv::host::RecorderOptions::fromEnvironment(), zorv::async::Clock::system()));
+    } catch (const zorv::CodedError& failure) {
+        // Without a directory for its files the recorder stays unserved (not implemented).
+        say(QStringLiteral("diagnostics recorder not served: %1")
+                .arg(QString::fromStdString(failure.code())));
+    }
 
     zorv::host::AppLibrary library(
         options->resolveAppLibrary(QCoreApplication::applicationDirPath()));
