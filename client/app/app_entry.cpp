@@ -5,6 +5,9 @@
 
 #include "client/app/app_root.h"
 #include "client/app/host_link.h"
+#include "client/core/safe_diagnostic_console.h"
+#include "client/shared/diagnostics/diagnostic_service.h"
+#include "platform/async/spawn.h"
 #include "platform/channels/host_abi.h"
 
 namespace {
@@ -26,7 +29,13 @@ extern "C" __attribute__((visibility("default"))) int zorv_app_start(const ZorvM
     if (gStarted) return kStartAlreadyStarted;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
         return kStartNoGuiApplication;
+    // From here on the console shows only "[Tag] event" lines: no message text of the client, of
+    // Qt or of the QML engine reaches it.
+    zorv::core::installSafeDiagnosticConsole();
     if (!zorv::app::attachHostMessenger(messenger)) return kStartBadMessenger;
+    // The recorder is configured in the background; records made before it answers wait in
+    // the service or are dropped by its own rules.
+    zorv::async::spawn("App", zorv::diagnostics::DiagnosticService::instance().initialize());
 
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Zorv VPN"));
     auto* root = new zorv::app::AppRoot(QCoreApplication::instance());

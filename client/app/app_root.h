@@ -5,6 +5,10 @@
 
 class QQmlApplicationEngine;
 
+namespace zorv::providers {
+class ProviderContainer;
+}
+
 namespace zorv::app {
 
 // The root of the running app: owns the QML engine and the root window it loads. Lives as long
@@ -24,7 +28,11 @@ public:
     // Destroys the root window and the engine; safe to call more than once.
     void release();
 
+    // The provider container of the running app, with the start-up overrides.
+    providers::ProviderContainer& container() { return *container_; }
+
 private:
+    std::unique_ptr<providers::ProviderContainer> container_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };
 

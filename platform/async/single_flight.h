@@ -18,16 +18,21 @@ public:
     template <typename F>
     QCoro::Task<T> run(F factory) {
         auto state = state_;
-        if (!state->inFlight) {
+        Future<T> joined;
+        if (state->inFlight) {
+            joined = *state->inFlight;
+        } else {
             Completer<T> outcome;
-            state->inFlight = outcome.future();
+            joined = outcome.future();
+            state->inFlight = joined;
             const auto run = ++state->runs;
             outcome.future().onComplete([weak = std::weak_ptr<State>(state), run]() {
                 if (auto s = weak.lock(); s && s->runs == run) s->inFlight.reset();
             });
+            // Work that ends at once clears the in-flight slot before this returns: the
+            // caller's future is taken first.
             forwardTo(factory(), outcome);
         }
-        Future<T> joined = *state->inFlight;
         co_return co_await joined;
     }
 

@@ -258,6 +258,19 @@ TEST(SingleFlight, CallersJoinTheRunInFlight) {
     EXPECT_EQ(started, 1);
 }
 
+TEST(SingleFlight, WorkThatEndsAtOnceStillAnswersItsCaller) {
+    SingleFlight<std::string> flight;
+    int started = 0;
+    auto ready = [&]() -> QCoro::Task<std::string> {
+        ++started;
+        co_return std::string("done at once");
+    };
+    EXPECT_EQ(runTask(flight.run(ready), 1s), "done at once");
+    EXPECT_FALSE(flight.inFlight());
+    EXPECT_EQ(runTask(flight.run(ready), 1s), "done at once");
+    EXPECT_EQ(started, 2);
+}
+
 TEST(Generation, LaterTokensMakeEarlierOnesStale) {
     Generation g;
     const auto first = g.next();

@@ -1,0 +1,37 @@
+// Starting the app library the way a host does puts the console filter in place: from then on
+// no message text reaches stderr.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QLibrary>
+#include <QtGlobal>
+
+#include "platform/channels/host_abi.h"
+#include "tests/client/core/console_stderr_capture.h"
+
+namespace {
+
+void sendNothing(void*, const char*, const char*, size_t, ZorvReplyFn, void*) {}
+void ignoreHandler(void*, const char*, ZorvFrameHandlerFn, void*) {}
+
+TEST(ConsoleStartup, StartedAppPrintsOnlyTagLines) {
+    QLibrary library(QStringLiteral(ZORV_APP_PATH));
+    library.setLoadHints(QLibrary::PreventUnloadHint);
+    const auto entry = reinterpret_cast<ZorvAppStartFn>(library.resolve(ZORV_APP_START_SYMBOL));
+    ASSERT_NE(entry, nullptr);
+    const ZorvMessenger messenger{nullptr, &sendNothing, &ignoreHandler};
+    char name[] = "console_startup_test";
+    char* argv[] = {name, nullptr};
+    ASSERT_EQ(entry(&messenger, 1, argv), 0);
+
+    zorv::testing::StderrCapture capture;
+    ASSERT_TRUE(capture.ok());
+    qWarning("[VpnRecovery] secret-after-start");
+    qDebug("secret-untagged");
+    const std::string printed = capture.finish();
+
+    EXPECT_EQ(printed, "[VpnRecovery] event\n[App] event\n");
+}
+
+}  // namespace
