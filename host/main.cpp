@@ -15,6 +15,7 @@
 #include "host/first_frame_grabber.h"
 #include "host/host_options.h"
 #include "host/native_channel_router.h"
+#include "host/vpn/vpn_bridge_host.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (offscreen) say(QStringLiteral("no display, running offscreen"));
+
+    zorv::host::VpnBridgeHost::serve(router);
 
     // Served before the app starts: its diagnostics service configures the recorder at once.
     try {
