@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 
 #include "platform/channels/host_abi.h"
+#include "tests/support/quiet_host_messenger.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(AppEntry, RefusesUnusableMessengersWithoutShowingAWindow) {
 TEST(AppEntry, StartsOnceAndShowsTheRootWindow) {
     const ZorvAppStartFn entry = resolveStart();
     ASSERT_NE(entry, nullptr);
-    const ZorvMessenger messenger{nullptr, &sendNothing, &ignoreHandler};
+    const ZorvMessenger& messenger = *zorv::testing::quietHostMessenger();
 
     ASSERT_EQ(start(entry, &messenger), 0);
     const QList<QQuickWindow*> windows = quickWindows();

@@ -9,21 +9,18 @@
 
 #include "platform/channels/host_abi.h"
 #include "tests/client/core/console_stderr_capture.h"
+#include "tests/support/quiet_host_messenger.h"
 
 namespace {
-
-void sendNothing(void*, const char*, const char*, size_t, ZorvReplyFn, void*) {}
-void ignoreHandler(void*, const char*, ZorvFrameHandlerFn, void*) {}
 
 TEST(ConsoleStartup, StartedAppPrintsOnlyTagLines) {
     QLibrary library(QStringLiteral(ZORV_APP_PATH));
     library.setLoadHints(QLibrary::PreventUnloadHint);
     const auto entry = reinterpret_cast<ZorvAppStartFn>(library.resolve(ZORV_APP_START_SYMBOL));
     ASSERT_NE(entry, nullptr);
-    const ZorvMessenger messenger{nullptr, &sendNothing, &ignoreHandler};
     char name[] = "console_startup_test";
     char* argv[] = {name, nullptr};
-    ASSERT_EQ(entry(&messenger, 1, argv), 0);
+    ASSERT_EQ(entry(zorv::testing::quietHostMessenger(), 1, argv), 0);
 
     zorv::testing::StderrCapture capture;
     ASSERT_TRUE(capture.ok());
