@@ -39,7 +39,9 @@ QCoro::Task<std::optional<QString>> MemorySecureStorage::read(QString key) {
     co_await enter(Op::Read, key);
     const auto found = items_.find(key);
     if (found == items_.end()) co_return std::nullopt;
-    co_return found->second;
+    // A copy: QCoro moves from whatever it is given to return, which would empty the stored value.
+    std::optional<QString> value = found->second;
+    co_return value;
 }
 
 QCoro::Task<void> MemorySecureStorage::write(QString key, QString value) {

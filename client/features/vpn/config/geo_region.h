@@ -27,4 +27,36 @@ constexpr std::optional<GeoRegion> geoRegionFromName(std::string_view name) {
     return std::nullopt;
 }
 
+// Where a region decision came from. The wire value of each source is its name.
+enum class GeoSource { storedProbe, freshProbe, fallback };
+
+// "storedProbe", "freshProbe", "fallback".
+constexpr std::string_view wireName(GeoSource source) {
+    switch (source) {
+        case GeoSource::storedProbe:
+            return "storedProbe";
+        case GeoSource::freshProbe:
+            return "freshProbe";
+        case GeoSource::fallback:
+            return "fallback";
+    }
+    return "fallback";
+}
+
+// Whether a VPN tunnel is up, as far as the native host says.
+enum class GeoTunnelState { active, inactive, unknown };
+
+// One region decision. `isFreshProbe` is true only for a decision that a probe made in this
+// process.
+struct GeoDecision {
+    GeoRegion region = GeoRegion::china;
+    GeoSource source = GeoSource::fallback;
+    bool isFreshProbe = false;
+
+    friend bool operator==(const GeoDecision&, const GeoDecision&) = default;
+};
+
+// What every detection falls back to when nothing better is known.
+inline constexpr GeoDecision kFallbackGeoDecision{GeoRegion::china, GeoSource::fallback, false};
+
 }  // namespace zorv::vpn
