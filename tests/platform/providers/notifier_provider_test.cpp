@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/coded_error_capture.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -23,17 +25,7 @@ using Change = std::pair<std::optional<int>, int>;
 
 constexpr auto kTaskLimit = 5s;
 
-template <typename F>
-std::string codeOf(F&& call) {
-    try {
-        call();
-    } catch (const CodedError& e) {
-        return e.code();
-    } catch (...) {
-        return "other_exception";
-    }
-    return "no_error";
-}
+using zorv::testing::codeOf;
 
 // ---- holders ------------------------------------------------------------------------------
 

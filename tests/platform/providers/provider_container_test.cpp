@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/coded_error_capture.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,17 +16,7 @@ namespace {
 
 using Change = std::pair<std::optional<int>, int>;
 
-template <typename F>
-std::string codeOf(F&& call) {
-    try {
-        call();
-    } catch (const CodedError& e) {
-        return e.code();
-    } catch (...) {
-        return "other_exception";
-    }
-    return "no_error";
-}
+using zorv::testing::codeOf;
 
 // A service with an identity and a lifetime, the typical thing a provider owns.
 struct Service {

@@ -2,6 +2,8 @@
 // keyring and throw-away HOME, so the real store is exercised without touching a real keyring.
 #include <gtest/gtest.h>
 
+#include "tests/support/coded_error_capture.h"
+
 #include <QUuid>
 #include <functional>
 
@@ -35,12 +37,7 @@ SecureStorageOptions freshOptions() {
 }
 
 std::string codeOf(QCoro::Task<void> task) {
-    try {
-        runTask(std::move(task), kTestLimit);
-    } catch (const CodedError& error) {
-        return error.code();
-    }
-    return "ok";
+    return zorv::testing::codeOfTask(std::move(task), kTestLimit);
 }
 
 QCoro::Task<void> readDiscarding(SecureStorage& store, QString key) {

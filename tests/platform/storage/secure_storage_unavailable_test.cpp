@@ -4,6 +4,8 @@
 // once with "secure_storage_unavailable" and leave no file anywhere (no plain-text fallback).
 #include <gtest/gtest.h>
 
+#include "tests/support/coded_error_capture.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -75,12 +77,7 @@ std::map<QString, std::pair<qint64, qint64>> snapshot(const QString& root) {
 }
 
 std::string codeOf(QCoro::Task<void> task) {
-    try {
-        async::runTask(std::move(task), kRunLimit);
-    } catch (const CodedError& error) {
-        return error.code();
-    }
-    return "ok";
+    return zorv::testing::codeOfTask(std::move(task), kRunLimit);
 }
 
 QCoro::Task<void> readDiscarding(std::shared_ptr<SecureStorage> store, QString key) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/coded_error_capture.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,12 +24,7 @@ using Op = MemorySecureStorage::Op;
 constexpr auto kTestLimit = 10s;
 
 std::string codeOf(QCoro::Task<void> task) {
-    try {
-        runTask(std::move(task), kTestLimit);
-    } catch (const CodedError& error) {
-        return error.code();
-    }
-    return "ok";
+    return zorv::testing::codeOfTask(std::move(task), kTestLimit);
 }
 
 class SecureStorageServiceTest : public ::testing::Test {
