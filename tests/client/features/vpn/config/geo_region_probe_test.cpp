@@ -82,9 +82,23 @@ TEST_P(GeoRegionProbePeers, DecidesFromRealResolvers) {
         GeoDetector::probeRegionThrough(clock, resolver, std::move(options)), kTestLimit);
 
     EXPECT_EQ(region, c.expected);
-    EXPECT_EQ(ali.requestCount(), 1u);
-    EXPECT_EQ(google.requestCount(), 1u);
-    EXPECT_EQ(cloudflare.requestCount(), 1u);
+    // Every resolver is asked at most once. A global answer decides at once and cuts the
+    // other probes off, so those may not have reached their server yet; the peers the
+    // decision had to hear from were surely asked.
+    for (const auto* peer : {&ali, &google, &cloudflare}) {
+        EXPECT_LE(peer->requestCount(), 1u);
+    }
+    if (c.google == Reply::address) {
+        EXPECT_EQ(google.requestCount(), 1u);
+    }
+    if (c.cloudflare == Reply::address) {
+        EXPECT_EQ(cloudflare.requestCount(), 1u);
+    }
+    if (region != GeoRegion::global) {
+        EXPECT_EQ(ali.requestCount(), 1u);
+        EXPECT_EQ(google.requestCount(), 1u);
+        EXPECT_EQ(cloudflare.requestCount(), 1u);
+    }
     // A probe still waiting when the decision fell is cut off with the client.
     for (int i = 0; i < 200; ++i) {
         const bool allClosed = ali.closedConnectionCount() == ali.connectionCount() &&
