@@ -8,6 +8,7 @@
 #include "client/shared/config/diagnostics_report_key.h"
 #include "client/shared/diagnostics/client_report.h"
 #include "client/shared/diagnostics/diagnostic_safe_data.h"
+#include "client/shared/storage/preferences_provider.h"
 #include "platform/async/coded_error.h"
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
@@ -130,11 +131,7 @@ DiagnosticService& DiagnosticService::instance() {
     static auto* service = new std::shared_ptr<DiagnosticService>(create([] {
         DiagnosticServiceDeps deps;
         deps.clock = async::Clock::system();
-        deps.preferences = []() -> std::shared_ptr<storage::Preferences> {
-            static std::shared_ptr<storage::Preferences> store;
-            if (!store) store = storage::openPreferences(storage::AppPaths::fromEnvironment());
-            return store;
-        };
+        deps.preferences = [] { return shared::appPreferences(); };
         deps.deviceInfo = [] { return ClientReport::shared().deviceInfo(); };
         deps.keyId = std::string(config::kDiagnosticsReportKeyId);
         deps.publicKey = std::string(config::kDiagnosticsReportPublicKey);

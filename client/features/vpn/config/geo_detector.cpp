@@ -7,6 +7,7 @@
 
 #include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/features/vpn/bridge/vpn_status.h"
+#include "client/shared/storage/preferences_provider.h"
 #include "platform/async/completer.h"
 #include "platform/async/with_timeout.h"
 #include "platform/channels/binary_messenger.h"
@@ -350,12 +351,7 @@ GeoDetector::GeoDetector(GeoDetectorDependencies dependencies) {
     if (dependencies.preferences) {
         env->preferences = std::move(dependencies.preferences);
     } else {
-        env->preferences = []() -> std::shared_ptr<storage::Preferences> {
-            // Opened once and kept: the same file the rest of the app uses.
-            static std::shared_ptr<storage::Preferences> store;
-            if (!store) store = storage::openPreferences(storage::AppPaths::fromEnvironment());
-            return store;
-        };
+        env->preferences = [] { return shared::appPreferences(); };
     }
     if (dependencies.writePreference) {
         env->writePreference = std::move(dependencies.writePreference);
