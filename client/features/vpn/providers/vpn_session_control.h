@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/features/vpn/bridge/vpn_status.h"
+#include "platform/providers/provider.h"
+
+namespace zorv::vpn {
+
+// What the account and catalog code needs of the VPN session controller: end the running
+// session and read the status it last published. The session controller implements it; until
+// it runs, the inactive control stands in (no session can exist without it).
+class VpnSessionControl {
+public:
+    virtual ~VpnSessionControl() = default;
+
+    // Ends the running session; never fails towards the caller. `cause` is the stop cause the
+    // controller records ("explicit_stop" unless the caller names another).
+    virtual QCoro::Task<void> disconnect(QString cause = QStringLiteral("explicit_stop")) = 0;
+    // The status the controller last published; null while it is still loading.
+    virtual VpnStatusPtr currentStatus() const = 0;
+};
+
+// The control used while no session controller is installed: nothing runs, so disconnect ends
+// at once and the status is a disconnected one.
+std::shared_ptr<VpnSessionControl> inactiveVpnSessionControl();
+
+// The session control every caller reads; start-up overrides it with the session controller.
+extern const providers::Provider<std::shared_ptr<VpnSessionControl>> vpnSessionControlProvider;
+
+}  // namespace zorv::vpn
