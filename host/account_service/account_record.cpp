@@ -74,7 +74,7 @@ std::string isoUtc(WallTime time) {
     const std::time_t t = static_cast<std::time_t>(seconds.count());
     std::tm tm{};
     gmtime_r(&t, &tm);
-    std::array<char, 40> buffer{};
+    std::array<char, 96> buffer{};
     std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(millis.count()));

@@ -1,0 +1,58 @@
+#pragma once
+
+// Text readers behind the share-link parser. Each answers "nothing" for input it refuses and
+// never throws, so one bad line of a subscription costs only that line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv::subscription::share_link {
+
+// `text` without Unicode white space (ASCII blanks and controls 9-13, NEL, no-break spaces,
+// the U+2000 range, line and paragraph separators, ideographic space, byte order mark) at
+// either end.
+std::string_view trimSpace(std::string_view text);
+
+// `text` followed by as many "=" (none to three) as bring its length to a multiple of four.
+std::string padBase64(std::string_view text);
+
+// Strict base64: length a multiple of four, one or two "=" only at the very end, every other
+// character from the standard or the URL-safe alphabet (both may appear in one text), unused
+// bits before the padding zero. No blanks or line breaks.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
+// above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// Percent escapes ("%" and two hex digits) replaced by their bytes, "+" read as a blank when
+// `plusIsBlank`; the result must be valid UTF-8. A "%" without two hex digits after it refuses
+// the text.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank);
+
+// An optional "+" or "-" and one or more decimal digits, the value within 64 bits. Nothing
+// else (no blanks, no other bases).
+std::optional<std::int64_t> parseInteger(std::string_view text);
+
+// A hierarchical URI with an authority, "scheme://authority[path][?query][#fragment]", read by
+// the generic URI grammar. The scheme, authority and path are held to the grammar. The query
+// and the fragment may also hold raw UTF-8 and ASCII characters outside the grammar (blanks,
+// "|", brackets ...) as subscriptions write them in node names; control characters stay
+// refused and so does a "%" without two hex digits.
+struct ShareUri {
+    std::string userInfo;              // as written, escapes kept; empty without one
+    std::string host;                  // IPv6 literal without brackets, names in lower case
+    std::optional<std::int64_t> port;  // absent when not written
+    std::vector<std::pair<std::string, std::string>> query;  // form-decoded, in order
+    std::string fragment;                                    // percent-decoded
+
+    // The value of the last parameter named `name`.
+    const std::string* param(std::string_view name) const;
+};
+std::optional<ShareUri> parseShareUri(std::string_view text);
+
+}  // namespace zorv::subscription::share_link

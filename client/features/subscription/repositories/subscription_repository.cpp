@@ -1,0 +1,236 @@
+#include "client/features/subscription/repositories/subscription_repository.h"
+
+#include <vector>
+
+#include "client/features/subscription/repositories/subscription_parser.h"
+#include "platform/json/json_parse.h"
+#include "platform/json/json_read.h"
+
+namespace zorv::subscription {
+
+namespace sl = share_link;
+
+namespace {
+
+constexpr std::string_view kShadowsocksScheme = "ss://";
+constexpr std::string_view kVmessScheme = "vmess://";
+constexpr std::string_view kVlessScheme = "vless://";
+constexpr std::string_view kTrojanScheme = "trojan://";
+
+// Base64 (padded first) of UTF-8 text.
+std::optional<std::string> decodeBase64Text(std::string_view text) {
+    auto bytes = sl::decodeBase64(sl::padBase64(text));
+    if (!bytes || !sl::isValidUtf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::string hostPortLabel(const std::string& address, std::int64_t port) {
+    return address + ":" + std::to_string(port);
+}
+
+// A vmess member that may be of any JSON kind and counts only when its text form is an
+// integer: a JSON integer, or a text holding one. A decimal (8443.0) never is.
+std::int64_t integerMember(const json::Value& object, std::string_view key, std::int64_t fallback) {
+    const json::Value* value = json::find(object, key);
+    if (value == nullptr) return fallback;
+    std::optional<std::int64_t> parsed;
+    if (value->is_string()) {
+        parsed = sl::parseInteger(value->get_ref<const std::string&>());
+    } else if (value->is_number_integer() && !value->is_number_unsigned()) {
+        parsed = value->get<std::int64_t>();
+    } else if (value->is_number_unsigned()) {
+        parsed = sl::parseInteger(std::to_string(value->get<std::uint64_t>()));
+    }
+    return parsed.value_or(fallback);
+}
+
+std::optional<std::string> paramOf(const sl::ShareUri& uri, std::string_view name) {
+    const std::string* value = uri.param(name);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+}
+
+}  // namespace
+
+NodeList SubscriptionRepository::parse(std::string_view body) {
+    // Base64 of the whole list when the trimmed body decodes, else the body as received.
+    std::optional<std::string> decoded = decodeBase64Text(sl::trimSpace(body));
+    std::string_view text = decoded ? std::string_view(*decoded) : body;
+
+    std::vector<ProxyNodePtr> nodes;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        const std::string_view piece = sl::trimSpace(text.substr(0, newline));
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        // Node texts must be UTF-8; a line that is not cannot be read.
+        if (piece.empty() || !sl::isValidUtf8(piece)) continue;
+        if (auto node = parseLine(piece)) {
+            nodes.push_back(std::make_shared<const ProxyNode>(std::move(*node)));
+        }
+    }
+    return std::make_shared<const std::vector<ProxyNodePtr>>(std::move(nodes));
+}
+
+std::optional<ProxyNode> SubscriptionRepository::parseLine(std::string_view line) {
+    if (line.starts_with(kShadowsocksScheme)) {
+        return parseShadowsocks(line.substr(kShadowsocksScheme.size()));
+    }
+    if (line.starts_with(kVmessScheme)) return parseVmess(line.substr(kVmessScheme.size()));
+    if (line.starts_with(kVlessScheme)) return parseVless(line);
+    if (line.starts_with(kTrojanScheme)) return parseTrojan(line);
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::int64_t>> SubscriptionRepository::parseHostPort(
+    std::string_view text) {
+    std::string_view host;
+    std::string_view portText;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 2 > text.size()) return std::nullopt;
+        host = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+    }
+    const auto port = sl::parseInteger(portText);
+    if (!port) return std::nullopt;
+    return std::pair{std::string(host), *port};
+}
+
+bool SubscriptionRepository::isFlagSet(const json::Value& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
+    if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
+    if (value.is_number_float()) return value.get<double>() == 1.0;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return text == "1" || text == "true";
+    }
+    return false;
+}
+
+std::optional<ProxyNode> SubscriptionRepository::parseShadowsocks(std::string_view rest) {
+    std::string label;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        auto decoded = sl::percentDecode(rest.substr(hash + 1), false);
+        if (!decoded) return std::nullopt;
+        label = std::move(*decoded);
+        rest = rest.substr(0, hash);
+    }
+
+    std::string credentials;
+    std::string hostPortText;
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        // SIP002: base64 of "method:password", then the server in clear.
+        auto decoded = decodeBase64Text(rest.substr(0, at));
+        if (!decoded) return std::nullopt;
+        credentials = std::move(*decoded);
+        hostPortText = std::string(rest.substr(at + 1));
+    } else {
+        // Legacy: base64 of "method:password@host:port".
+        auto decoded = decodeBase64Text(rest);
+        if (!decoded) return std::nullopt;
+        const auto at2 = decoded->rfind('@');
+        if (at2 == std::string::npos) return std::nullopt;
+        credentials = decoded->substr(0, at2);
+        hostPortText = decoded->substr(at2 + 1);
+    }
+
+    const auto colon = credentials.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    auto hostPort = parseHostPort(hostPortText);
+    if (!hostPort) return std::nullopt;
+
+    ProxyNode::Fields f;
+    f.protocol = ProxyProtocol::shadowsocks;
+    f.address = std::move(hostPort->first);
+    f.port = hostPort->second;
+    f.label = label.empty() ? hostPortLabel(f.address, f.port) : std::move(label);
+    f.method = credentials.substr(0, colon);
+    f.password = credentials.substr(colon + 1);
+    return ProxyNode(std::move(f));
+}
+
+std::optional<ProxyNode> SubscriptionRepository::parseVmess(std::string_view rest) {
+    const auto text = decodeBase64Text(rest);
+    if (!text) return std::nullopt;
+    try {
+        const json::Value doc = json::parse(*text, text->size());
+        if (!doc.is_object()) return std::nullopt;
+        ProxyNode::Fields f;
+        f.protocol = ProxyProtocol::vmess;
+        f.address = json::optionalString(doc, "add").value_or(std::string());
+        f.port = integerMember(doc, "port", 443);
+        const auto label = json::optionalString(doc, "ps");
+        f.label = label ? *label : hostPortLabel(f.address, f.port);
+        f.network = json::optionalString(doc, "net").value_or("tcp");
+        f.tls = json::optionalString(doc, "tls") == "tls";
+        f.uuid = json::optionalString(doc, "id");
+        f.alterId = integerMember(doc, "aid", 0);
+        f.path = json::optionalString(doc, "path");
+        f.host = json::optionalString(doc, "host");
+        f.sni = json::optionalString(doc, "sni");
+        f.fingerprint = json::optionalString(doc, "fp");
+        f.alpn = json::optionalString(doc, "alpn");
+        f.v6Ip = json::optionalString(doc, "v6_ip");
+        const json::Value* overage = json::find(doc, "overage_only");
+        f.overageOnly = overage != nullptr && isFlagSet(*overage);
+        return ProxyNode(std::move(f));
+    } catch (const json::JsonError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ProxyNode> SubscriptionRepository::parseVless(std::string_view link) {
+    auto uri = sl::parseShareUri(link);
+    if (!uri) return std::nullopt;
+    ProxyNode::Fields f;
+    f.protocol = ProxyProtocol::vless;
+    f.uuid = std::move(uri->userInfo);
+    f.address = std::move(uri->host);
+    f.port = uri->port.value_or(0);
+    f.label = uri->fragment.empty() ? hostPortLabel(f.address, f.port) : std::move(uri->fragment);
+    const auto security = paramOf(*uri, "security");
+    f.tls = security == "tls" || security == "reality";
+    f.reality = security == "reality";
+    f.network = paramOf(*uri, "type").value_or("tcp");
+    f.path = paramOf(*uri, "path");
+    if (!f.path) f.path = paramOf(*uri, "serviceName");
+    f.host = paramOf(*uri, "host");
+    f.flow = paramOf(*uri, "flow");
+    f.sni = paramOf(*uri, "sni");
+    f.fingerprint = paramOf(*uri, "fp");
+    f.alpn = paramOf(*uri, "alpn");
+    f.realityPublicKey = paramOf(*uri, "pbk");
+    f.realityShortId = paramOf(*uri, "sid");
+    f.v6Ip = paramOf(*uri, "v6_ip");
+    const auto overage = paramOf(*uri, "overage_only");
+    f.overageOnly = overage && isFlagSet(json::Value(*overage));
+    return ProxyNode(std::move(f));
+}
+
+std::optional<ProxyNode> SubscriptionRepository::parseTrojan(std::string_view link) {
+    auto uri = sl::parseShareUri(link);
+    if (!uri) return std::nullopt;
+    ProxyNode::Fields f;
+    f.protocol = ProxyProtocol::trojan;
+    f.password = std::move(uri->userInfo);
+    f.address = std::move(uri->host);
+    f.port = uri->port.value_or(0);
+    f.label = uri->fragment.empty() ? hostPortLabel(f.address, f.port) : std::move(uri->fragment);
+    f.tls = true;
+    f.network = paramOf(*uri, "type").value_or("tcp");
+    f.path = paramOf(*uri, "path");
+    f.host = paramOf(*uri, "host");
+    f.sni = paramOf(*uri, "sni");
+    f.fingerprint = paramOf(*uri, "fp");
+    f.alpn = paramOf(*uri, "alpn");
+    f.v6Ip = paramOf(*uri, "v6_ip");
+    return ProxyNode(std::move(f));
+}
+
+}  // namespace zorv::subscription
