@@ -1,0 +1,8 @@
+#include "client/features/vpn/providers/vpn_platform_providers.h"
+
+namespace zorv::vpn {
+
+const providers::Provider<bool> vpnPlatformIsIOSProvider{"vpnPlatformIsIOS",
+                                                         [](providers::Ref&) { return false; }};
+
+}  // namespace zorv::vpn
