@@ -6,6 +6,8 @@
 #include <QQuickStyle>
 #include <QUrl>
 
+#include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
+#include "client/features/vpn/services/zorv_account_runtime_cleanup.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "client/shared/diagnostics/tun_diagnostic_observation.h"
 #include "client/shared/diagnostics/tun_observation_adapter.h"
@@ -40,6 +42,11 @@ static std::vector<providers::Override> startupOverrides() {
             return std::make_shared<diagnostics::CustomerTunDiagnosticObservationSource>(
                 diagnostics::DiagnosticService::instance().shared_from_this());
         }));
+    // Account changes run through the working cleanup coordinator instead of the inactive one.
+    overrides.push_back(
+        vpn::accountRuntimeCleanupCoordinatorProvider.overrideWith([](providers::Ref& ref) {
+            return vpn::ZorvAccountRuntimeCleanupCoordinator::create(ref);
+        }));
     return overrides;
 }
 
@@ -47,6 +54,8 @@ AppRoot::AppRoot(QObject* parent)
     : QObject(parent),
       container_(std::make_unique<providers::ProviderContainer>(startupOverrides())) {
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &AppRoot::release);
+    // The pending-cleanup journal is replayed each time the app returns to the foreground.
+    container_->read(vpn::pendingCleanupResumeReplayProvider);
 }
 
 AppRoot::~AppRoot() = default;
