@@ -6,6 +6,7 @@
 #include <QQuickStyle>
 #include <QUrl>
 
+#include "client/features/subscription/providers/subscription_wake.h"
 #include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
 #include "client/features/vpn/services/zorv_account_runtime_cleanup.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
@@ -29,12 +30,17 @@ QPointer<AppRoot> gLoadedRoot;
 
 // Post routines run last-registered first, so one added after the first window exists runs
 // before the clean-up of the render loop that window registered.
+QCoro::Task<void> noWake() {
+    co_return;
+}
+
 void releaseLoadedRoot() {
     if (!gLoadedRoot.isNull()) gLoadedRoot->release();
 }
 }  // namespace
 
-static std::vector<providers::Override> startupOverrides() {
+static std::vector<providers::Override> startupOverrides(
+    const std::shared_ptr<providers::ProviderContainer*>& slot) {
     std::vector<providers::Override> overrides;
     // In-tunnel observations follow the diagnostics consent instead of never being granted.
     overrides.push_back(diagnostics::tunDiagnosticObservationSourceProvider.overrideWith(
@@ -47,12 +53,22 @@ static std::vector<providers::Override> startupOverrides() {
         vpn::accountRuntimeCleanupCoordinatorProvider.overrideWith([](providers::Ref& ref) {
             return vpn::ZorvAccountRuntimeCleanupCoordinator::create(ref);
         }));
+    // After a replay finished the signed-in account's journal entry, the catalog restores that
+    // account's saved node (nothing once the container is released).
+    overrides.push_back(vpn::accountSelectionWakeProvider.overrideWith([slot](providers::Ref&) {
+        return vpn::AccountSelectionWake([slot]() -> QCoro::Task<void> {
+            if (*slot == nullptr) return noWake();
+            return subscription::wakeSavedAccountSelection(**slot);
+        });
+    }));
     return overrides;
 }
 
 AppRoot::AppRoot(QObject* parent)
     : QObject(parent),
-      container_(std::make_unique<providers::ProviderContainer>(startupOverrides())) {
+      containerSlot_(std::make_shared<providers::ProviderContainer*>(nullptr)),
+      container_(std::make_unique<providers::ProviderContainer>(startupOverrides(containerSlot_))) {
+    *containerSlot_ = container_.get();
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &AppRoot::release);
     // The pending-cleanup journal is replayed each time the app returns to the foreground.
     container_->read(vpn::pendingCleanupResumeReplayProvider);
@@ -77,6 +93,7 @@ bool AppRoot::load() {
 
 void AppRoot::release() {
     engine_.reset();
+    *containerSlot_ = nullptr;
     container_.reset();
 }
 

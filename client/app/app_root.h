@@ -32,6 +32,8 @@ public:
     providers::ProviderContainer& container() { return *container_; }
 
 private:
+    // Where work scheduled from inside the container finds it; null once it is released.
+    std::shared_ptr<providers::ProviderContainer*> containerSlot_;
     std::unique_ptr<providers::ProviderContainer> container_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "client/features/subscription/providers/subscription_provider.h"
+#include "client/features/subscription/providers/subscription_wake.h"
+#include "platform/async/run_task.h"
+#include "platform/providers/provider_container.h"
 
 namespace zorv::subscription {
 namespace {
@@ -176,6 +179,14 @@ TEST(FreshSourceCurrencyTest, EveryCapturedValueMustStillHold) {
     EXPECT_FALSE(isZorvShortcutFreshSourceCurrent(sid, 3, list, token, sid, other, 3, list, sid));
     EXPECT_FALSE(isZorvShortcutFreshSourceCurrent(sid, 3, list, token, std::nullopt, std::nullopt,
                                                   3, list, sid));
+}
+
+// A replay's wake-up must never build a catalog that nobody asked for (it would fetch the
+// subscription as a side effect of tidying preferences).
+TEST(SavedSelectionWake, LeavesAnUnbuiltCatalogUnbuilt) {
+    providers::ProviderContainer container;
+    async::runTask(wakeSavedAccountSelection(container), std::chrono::seconds(5));
+    EXPECT_FALSE(container.exists(subscriptionNotifierProvider));
 }
 
 }  // namespace
