@@ -25,7 +25,8 @@ std::string codeOf(F&& call) {
 
 // The fixed code a task fails with, driving it for at most `limit`; "ok" when it ends normally.
 // Anything that is not a CodedError propagates and fails the test.
-inline std::string codeOfTask(QCoro::Task<void> task, std::chrono::milliseconds limit) {
+template <typename T>
+std::string codeOfTask(QCoro::Task<T> task, std::chrono::milliseconds limit) {
     try {
         async::runTask(std::move(task), limit);
     } catch (const CodedError& error) {

@@ -11,6 +11,7 @@
 
 #include "platform/async/run_task.h"
 #include "platform/http/http_error.h"
+#include "tests/support/coded_error_capture.h"
 #include "tests/support/acct_service_fixture.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_ca.h"
@@ -47,12 +48,7 @@ T run(QCoro::Task<T> task) {
 // The code of the failure of `task`, or "ok".
 template <typename T>
 std::string failureCode(QCoro::Task<T> task) {
-    try {
-        async::runTask(std::move(task), kTestLimit);
-    } catch (const CodedError& error) {
-        return error.code();
-    }
-    return "ok";
+    return testing::codeOfTask(std::move(task), kTestLimit);
 }
 
 template <typename T>

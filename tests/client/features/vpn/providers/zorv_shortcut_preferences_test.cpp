@@ -16,6 +16,7 @@
 #include "platform/async/run_task.h"
 #include "platform/providers/providers.h"
 #include "platform/storage/app_paths.h"
+#include "tests/support/coded_error_capture.h"
 #include "tests/support/storage_memory_preferences.h"
 
 namespace zorv::vpn {
@@ -34,15 +35,10 @@ QString repeated(const char* unit, int count) {
     return text(unit).repeated(count);
 }
 
-// The code a task fails with, or "ok".
+// The code of the failure of `task`, or "ok".
 template <typename T>
 std::string codeOf(QCoro::Task<T> task) {
-    try {
-        async::runTask(std::move(task), kTaskLimit);
-    } catch (const CodedError& error) {
-        return error.code();
-    }
-    return "ok";
+    return testing::codeOfTask(std::move(task), kTaskLimit);
 }
 
 ZorvShortcutPendingCleanup pending(const QString& sid, const char* reason = "account_changed") {
