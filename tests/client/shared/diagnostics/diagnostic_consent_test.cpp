@@ -82,7 +82,9 @@ TEST_F(DiagnosticConsentTest, CleanStopWhoseIntentRemovalFailsIsRepeated) {
 TEST_F(DiagnosticConsentTest, NextStartResumesAStoredRevocation) {
     for (const bool stored : {true, false}) {
         prefs->setBool(kRevokePendingPreference, stored);
-        if (!stored) ASSERT_TRUE(prefs->remove(kRevokePendingPreference));
+        if (!stored) {
+            ASSERT_TRUE(prefs->remove(kRevokePendingPreference));
+        }
         makeService();  // a restart
         const auto before = stopCalls();
         async::runTask(service->initialize(), kTaskLimit);
