@@ -1,0 +1,75 @@
+#include "client/core/website_link.h"
+
+#include <QUrl>
+
+#include "client/features/auth/models/user_model.h"
+#include "client/features/auth/providers/auth_notifier.h"
+#include "client/features/vpn/config/geo_detector.h"
+#include "client/shared/storage/preferences_provider.h"
+
+namespace zorv::core {
+
+namespace {
+
+bool isBrand(const QString& text) {
+    return text == QLatin1String(kBrandVelmarsh) || text == QLatin1String(kBrandZorvvpn);
+}
+
+std::optional<QString> originFrom(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
+        !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
+        return std::nullopt;
+    }
+    return url.toString(QUrl::RemovePath);
+}
+
+QString chooseBrand(const auth::UserModel* user, const WebsiteBrandSources& sources) {
+    if (user) {
+        return isBrand(user->platform()) ? user->platform() : QString::fromLatin1(kBrandVelmarsh);
+    }
+    const auto preferences = sources.preferences ? sources.preferences() : shared::appPreferences();
+    if (preferences) {
+        const auto remembered =
+            preferences->getString(QString::fromLatin1(auth::kUserPlatformPreference));
+        if (remembered && isBrand(*remembered)) return *remembered;
+    }
+    const auto decision =
+        sources.cachedDecision ? sources.cachedDecision() : vpn::GeoDetector::cachedDecision();
+    if (decision && decision->region == vpn::GeoRegion::china) {
+        return QString::fromLatin1(kBrandVelmarsh);
+    }
+    return QString::fromLatin1(kBrandZorvvpn);
+}
+
+}  // namespace
+
+QString websiteRedirectOrigin() {
+    const QString configured = qEnvironmentVariable(kWebsiteRedirectEnv);
+    if (!configured.isEmpty()) {
+        if (auto origin = originFrom(configured)) return *origin;
+    }
+    return QString::fromLatin1(kDefaultWebsiteRedirectOrigin);
+}
+
+std::optional<QString> websiteRedirectUrl(const QString& brand) {
+    if (brand == QLatin1String(kBrandVelmarsh)) return websiteRedirectOrigin() + "/go/kalo";
+    if (brand == QLatin1String(kBrandZorvvpn)) return websiteRedirectOrigin() + "/go/zorv";
+    return std::nullopt;
+}
+
+QString getWebsitePlatform(const auth::UserModel* user, const WebsiteBrandSources& sources) {
+    try {
+        return chooseBrand(user, sources);
+    } catch (...) {
+        return QString::fromLatin1(kBrandVelmarsh);
+    }
+}
+
+QString getWebsiteUrl(const auth::UserModel* user, const WebsiteBrandSources& sources) {
+    // The brand is always one of the table's two keys.
+    return *websiteRedirectUrl(getWebsitePlatform(user, sources));
+}
+
+}  // namespace zorv::core

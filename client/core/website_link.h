@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/features/vpn/config/geo_region.h"
+#include "platform/storage/preferences.h"
+
+namespace zorv::auth {
+class UserModel;
+}
+
+namespace zorv::core {
+
+// The two brands an account can belong to (the account's platform, remembered for the last
+// signed-in account in the preference "user_platform").
+inline constexpr char kBrandVelmarsh[] = "velmarsh";
+inline constexpr char kBrandZorvvpn[] = "zorvvpn";
+
+// The website redirect service: its origin is a setting, overridable for a development or test
+// set-up by the environment variable below (an https origin without path, query or user).
+inline constexpr char kDefaultWebsiteRedirectOrigin[] = "https://go.zorv.example";
+inline constexpr char kWebsiteRedirectEnv[] = "ZORV_WEBSITE_REDIRECT";
+
+// The origin in use: the environment's when it is a well-formed https origin (a trailing "/" is
+// dropped), otherwise the built-in one.
+QString websiteRedirectOrigin();
+
+// The redirect address of a brand ("velmarsh" -> origin + "/go/kalo", "zorvvpn" -> origin +
+// "/go/zorv"), or nothing for any other text.
+std::optional<QString> websiteRedirectUrl(const QString& brand);
+
+// Where the brand choice reads from. Empty members take the production ones.
+struct WebsiteBrandSources {
+    // Opens the preferences store; may throw (default: shared::appPreferences()).
+    std::function<std::shared_ptr<storage::Preferences>()> preferences;
+    // The process-wide region decision, without starting a detection (default:
+    // vpn::GeoDetector::cachedDecision).
+    std::function<std::optional<vpn::GeoDecision>()> cachedDecision;
+};
+
+// The brand whose website the user is sent to:
+// 1. with an account: its brand when it is one of the two, else "velmarsh";
+// 2. else the preference "user_platform" when it holds one of the two;
+// 3. else "velmarsh" when the cached region decision is china, "zorvvpn" otherwise (global, or
+//    no decision yet).
+// Never fails: any error on the way gives "velmarsh". Synchronous, because every source it
+// reads answers at once.
+QString getWebsitePlatform(const auth::UserModel* user = nullptr,
+                           const WebsiteBrandSources& sources = {});
+
+// The redirect address of getWebsitePlatform(user, sources). Never fails.
+QString getWebsiteUrl(const auth::UserModel* user = nullptr,
+                      const WebsiteBrandSources& sources = {});
+
+}  // namespace zorv::core
