@@ -103,13 +103,12 @@ bool AuthNotifier::isRuntimeEligible(const UserModel& user, async::WallTime now)
     return !user.isBlocked(now) && expiry && expiry->instant > now;
 }
 
-QLocale AuthNotifier::localeForLanguage(const std::optional<QString>& lang) {
+l10n::AppLocale AuthNotifier::localeForLanguage(const std::optional<QString>& lang) {
     const QString tag = lang ? lang->toLower() : QStringLiteral("en");
-    if (tag == QLatin1String("zh-tw")) return QLocale(QLocale::Chinese, QLocale::Taiwan);
-    if (tag == QLatin1String("zh-cn")) return QLocale(QLocale::Chinese, QLocale::China);
-    if (tag == QLatin1String("ko")) return QLocale(QLocale::Korean, QLocale::SouthKorea);
-    if (tag == QLatin1String("ja-jp")) return QLocale(QLocale::Japanese, QLocale::Japan);
-    return QLocale(QLocale::English);
+    for (const l10n::AppLocale& locale : l10n::supportedLocales()) {
+        if (locale.tag().toLower() == tag) return locale;
+    }
+    return l10n::AppLocale{QStringLiteral("en"), {}, {}};
 }
 
 void AuthNotifier::applyLocale(const UserModel& user) {

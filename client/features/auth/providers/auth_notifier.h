@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/features/auth/models/user_model.h"
+#include "client/l10n/app_locale.h"
 #include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
 #include "client/shared/diagnostics/diagnostic_context_capture.h"
 #include "client/shared/diagnostics/login_diagnostics.h"
@@ -131,7 +132,7 @@ public:
     static bool isRuntimeEligible(const UserModel& user, async::WallTime now);
     // The interface language for an account language tag (case-insensitive): "zh-tw", "zh-cn",
     // "en", "ko", "ja-jp"; anything else, or none, is English.
-    static QLocale localeForLanguage(const std::optional<QString>& lang);
+    static l10n::AppLocale localeForLanguage(const std::optional<QString>& lang);
 
 signals:
     void stateChanged();

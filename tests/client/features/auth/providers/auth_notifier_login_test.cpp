@@ -44,7 +44,7 @@ TEST_F(LoginTest, SuccessStoresTheCredentialsAppliesTheLanguageAndPublishes) {
     EXPECT_EQ(items[key::kUserEmail], email());
     EXPECT_EQ(items[key::kUserPassword], password());
     EXPECT_TRUE(items.count(key::kCachedUser));
-    EXPECT_EQ(container_->read(l10n::localeProvider).language(), QLocale::Japanese);
+    EXPECT_EQ(container_->read(l10n::localeProvider).tag(), QStringLiteral("ja-JP"));
     EXPECT_EQ(preferences_->getString(QStringLiteral("user_platform")), QStringLiteral("velmarsh"));
     EXPECT_EQ(coordinator_->calls, (std::vector<std::string>{"resolving", "transition:" + sid + ":1:-:1",
                                                             "resolved:" + sid + ":1", "retry"}));
@@ -264,8 +264,7 @@ TEST_F(ExpiryTimerTest, RefreshWithALaterExpiryReplacesTheTimer) {
 struct LocaleCase {
     const char* name;
     std::optional<const char*> lang;
-    QLocale::Language language;
-    QLocale::Territory territory;  // AnyTerritory: not checked
+    const char* tag;
 };
 
 class LocaleTest : public ::testing::TestWithParam<LocaleCase> {};
@@ -273,21 +272,19 @@ class LocaleTest : public ::testing::TestWithParam<LocaleCase> {};
 TEST_P(LocaleTest, LanguageTagPicksTheInterfaceLanguage) {
     std::optional<QString> lang;
     if (GetParam().lang) lang = QString::fromUtf8(*GetParam().lang);
-    const QLocale locale = AuthNotifier::localeForLanguage(lang);
-    EXPECT_EQ(locale.language(), GetParam().language);
-    if (GetParam().territory != QLocale::AnyTerritory) {
-        EXPECT_EQ(locale.territory(), GetParam().territory);
-    }
+    EXPECT_EQ(AuthNotifier::localeForLanguage(lang).tag(), QString::fromLatin1(GetParam().tag));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, LocaleTest,
-    ::testing::Values(LocaleCase{"JapaneseUpperCase", "JA-JP", QLocale::Japanese, QLocale::Japan},
-                      LocaleCase{"ChineseTaiwan", "zh-tw", QLocale::Chinese, QLocale::Taiwan},
-                      LocaleCase{"ChineseChina", "zh-CN", QLocale::Chinese, QLocale::China},
-                      LocaleCase{"Korean", "ko", QLocale::Korean, QLocale::AnyTerritory},
-                      LocaleCase{"OutsideTheTable", "de", QLocale::English, QLocale::AnyTerritory},
-                      LocaleCase{"Absent", std::nullopt, QLocale::English, QLocale::AnyTerritory}),
+    ::testing::Values(LocaleCase{"JapaneseUpperCase", "JA-JP", "ja-JP"},
+                      LocaleCase{"ChineseTaiwan", "zh-tw", "zh-TW"},
+                      LocaleCase{"ChineseChina", "zh-CN", "zh-CN"},
+                      // Korean has no country: the saved tag must read "ko".
+                      LocaleCase{"Korean", "ko", "ko"},
+                      LocaleCase{"KoreanWithCountry", "ko-KR", "en"},
+                      LocaleCase{"OutsideTheTable", "de", "en"},
+                      LocaleCase{"Absent", std::nullopt, "en"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
