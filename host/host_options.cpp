@@ -6,7 +6,8 @@
 namespace zorv::host {
 
 namespace {
-constexpr int kMaxQuitAfterMs = 24 * 60 * 60 * 1000;  // one day
+constexpr int kMaxQuitAfterMs = 24 * 60 * 60 * 1000;   // one day
+constexpr int kMaxQuitWhenIdleSeconds = 24 * 60 * 60;  // one day
 const char* const kAppLibraryEnv = "ZORV_APP_LIBRARY";
 const char* const kAppLibraryFile = "libzorv_app.so";
 
@@ -22,6 +23,15 @@ const QCommandLineOption kQuitAfterScreenshotOption(
 const QCommandLineOption kQuitAfterMsOption(QStringLiteral("quit-after-ms"),
                                             QStringLiteral("Quit after this many milliseconds."),
                                             QStringLiteral("n"));
+const QCommandLineOption kRouteScreenshotsOption(
+    QStringLiteral("route-screenshots"),
+    QStringLiteral("Save the app's window each time its route settles, as <dir>/NN-<route>.png."),
+    QStringLiteral("dir"));
+const QCommandLineOption kQuitWhenIdleOption(
+    QStringLiteral("quit-when-idle"),
+    QStringLiteral("With --route-screenshots: quit once the route has not changed for this many "
+                   "seconds after the last screenshot."),
+    QStringLiteral("s"));
 const QCommandLineOption kHelpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                      QStringLiteral("Show this help."));
 
@@ -32,6 +42,8 @@ void describe(QCommandLineParser& parser) {
     parser.addOption(kScreenshotOption);
     parser.addOption(kQuitAfterScreenshotOption);
     parser.addOption(kQuitAfterMsOption);
+    parser.addOption(kRouteScreenshotsOption);
+    parser.addOption(kQuitWhenIdleOption);
     parser.addOption(kHelpOption);
 }
 }  // namespace
@@ -69,6 +81,25 @@ std::optional<HostOptions> HostOptions::parse(const QStringList& arguments, QStr
             return std::nullopt;
         }
         options.quitAfterMs = ms;
+    }
+    options.routeScreenshotDir = parser.value(kRouteScreenshotsOption);
+    if (parser.isSet(kRouteScreenshotsOption) && options.routeScreenshotDir.isEmpty()) {
+        error = QStringLiteral("--route-screenshots needs a directory");
+        return std::nullopt;
+    }
+    if (parser.isSet(kQuitWhenIdleOption)) {
+        if (options.routeScreenshotDir.isEmpty()) {
+            error = QStringLiteral("--quit-when-idle needs --route-screenshots");
+            return std::nullopt;
+        }
+        bool ok = false;
+        const int seconds = parser.value(kQuitWhenIdleOption).toInt(&ok);
+        if (!ok || seconds < 0 || seconds > kMaxQuitWhenIdleSeconds) {
+            error = QStringLiteral("--quit-when-idle needs a whole number of seconds from 0 to %1")
+                        .arg(kMaxQuitWhenIdleSeconds);
+            return std::nullopt;
+        }
+        options.quitWhenIdleSeconds = seconds;
     }
     return options;
 }

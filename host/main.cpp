@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "host/app_library.h"
 #include "host/diagnostics/diagnostic_recorder.h"
@@ -15,6 +16,7 @@
 #include "host/first_frame_grabber.h"
 #include "host/host_options.h"
 #include "host/native_channel_router.h"
+#include "host/route_screenshotter.h"
 #include "host/vpn/vpn_bridge_host.h"
 
 namespace {
@@ -42,11 +44,16 @@ bool chooseDisplay() {
     return offscreen;
 }
 
+// The app's root window, by its name; else the first Quick window it shows.
 QQuickWindow* findAppWindow() {
+    QQuickWindow* first = nullptr;
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
-        if (auto* quickWindow = qobject_cast<QQuickWindow*>(window)) return quickWindow;
+        auto* quickWindow = qobject_cast<QQuickWindow*>(window);
+        if (quickWindow == nullptr) continue;
+        if (quickWindow->objectName() == QLatin1String("app.window")) return quickWindow;
+        if (first == nullptr) first = quickWindow;
     }
-    return nullptr;
+    return first;
 }
 
 }  // namespace
@@ -113,6 +120,36 @@ int main(int argc, char** argv) {
                           : QStringLiteral("screenshot_failed: could not save %1").arg(path));
                 if (quitAfter) QCoreApplication::exit(saved ? kExitOk : kExitScreenshotFailed);
             });
+    }
+    if (!options->routeScreenshotDir.isEmpty()) {
+        QQuickWindow* window = findAppWindow();
+        if (window == nullptr) {
+            say(QStringLiteral("screenshot_failed: the app shows no window"));
+            return kExitScreenshotFailed;
+        }
+        std::optional<int> idleMs;
+        if (options->quitWhenIdleSeconds) idleMs = *options->quitWhenIdleSeconds * 1000;
+        auto* screenshotter = new zorv::host::RouteScreenshotter(
+            window, options->routeScreenshotDir, zorv::host::RouteScreenshotter::kDefaultSettleMs,
+            idleMs, &app);
+        if (const auto failure = screenshotter->start()) {
+            say(QStringLiteral("screenshot_failed: %1").arg(*failure));
+            return kExitScreenshotFailed;
+        }
+        QObject::connect(screenshotter, &zorv::host::RouteScreenshotter::saved, &app,
+                         [](const QString& path) {
+                             say(QStringLiteral("route screenshot saved to %1").arg(path));
+                         });
+        QObject::connect(screenshotter, &zorv::host::RouteScreenshotter::saveFailed, &app,
+                         [](const QString& path) {
+                             say(QStringLiteral("screenshot_failed: could not save %1").arg(path));
+                             QCoreApplication::exit(kExitScreenshotFailed);
+                         });
+        const int idleSeconds = options->quitWhenIdleSeconds.value_or(0);
+        QObject::connect(screenshotter, &zorv::host::RouteScreenshotter::idle, &app, [idleSeconds] {
+            say(QStringLiteral("no route change for %1 s, quitting").arg(idleSeconds));
+            QCoreApplication::exit(kExitOk);
+        });
     }
     if (options->quitAfterMs)
         QTimer::singleShot(*options->quitAfterMs, &app, &QCoreApplication::quit);

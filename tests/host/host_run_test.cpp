@@ -23,10 +23,11 @@ const QString kApp = QStringLiteral(ZORV_APP_PATH);
 const QString kFailingApp = QStringLiteral(ZORV_FAILING_APP_PATH);
 const QString kNoEntryApp = QStringLiteral(ZORV_NO_ENTRY_APP_PATH);
 const QString kShotMarker = QStringLiteral("<shot>");
+const QString kRoutesMarker = QStringLiteral("<routes>");
 
 struct RunCase {
     const char* name;
-    QStringList args;       // kShotMarker stands for the screenshot path
+    QStringList args;       // kShotMarker: the screenshot path; kRoutesMarker: a directory
     QString appLibraryEnv;  // ZORV_APP_LIBRARY, unset when empty
     int exitCode;
     bool screenshot;  // a screenshot must exist (else none may)
@@ -43,9 +44,18 @@ TEST_P(HostRuns, ExitAndScreenshotAsExpected) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString shot = dir.filePath(QStringLiteral("shots/first.png"));
+    const QString routes = dir.filePath(QStringLiteral("routes"));
 
     QStringList args;
-    for (const QString& arg : c.args) args << (arg == kShotMarker ? shot : arg);
+    for (const QString& arg : c.args) {
+        if (arg == kShotMarker) {
+            args << shot;
+        } else if (arg == kRoutesMarker) {
+            args << routes;
+        } else {
+            args << arg;
+        }
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -121,6 +131,40 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         RunCase{"negative_quit_time", {"--quit-after-ms", "-5"}, {}, kExitUsage, false},
         RunCase{"unknown_option", {"--fullscreen"}, {}, kExitUsage, false},
+        // The failing app refuses to start: the options were accepted.
+        RunCase{
+            "route_screenshot_options_accepted",
+            {"--app", kFailingApp, "--route-screenshots", kRoutesMarker, "--quit-when-idle", "3"},
+            {},
+            kExitAppNotStarted,
+            false},
+        RunCase{
+            "route_screenshots_without_directory", {"--route-screenshots"}, {}, kExitUsage, false},
+        RunCase{"route_screenshots_with_empty_directory",
+                {"--route-screenshots", ""},
+                {},
+                kExitUsage,
+                false},
+        RunCase{"quit_when_idle_without_seconds",
+                {"--route-screenshots", kRoutesMarker, "--quit-when-idle"},
+                {},
+                kExitUsage,
+                false},
+        RunCase{"idle_seconds_not_a_number",
+                {"--route-screenshots", kRoutesMarker, "--quit-when-idle", "soon"},
+                {},
+                kExitUsage,
+                false},
+        RunCase{"negative_idle_seconds",
+                {"--route-screenshots", kRoutesMarker, "--quit-when-idle=-2"},
+                {},
+                kExitUsage,
+                false},
+        RunCase{"quit_when_idle_without_route_screenshots",
+                {"--quit-when-idle", "3"},
+                {},
+                kExitUsage,
+                false},
         RunCase{"stray_argument", {"extra"}, {}, kExitUsage, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
