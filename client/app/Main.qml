@@ -1,43 +1,34 @@
 import QtQuick
 import QtQuick.Controls
+import Zorv
 
-// Placeholder root window until the start-up screens and routes arrive.
+// The app's one window. Its locale is always one of the five interface languages, so every
+// control below it (and every S.of lookup that passes a control's locale) follows a language
+// change at once.
 ApplicationWindow {
     id: window
     objectName: "app.window"
     title: "Zorv VPN"
     width: 420
-    height: 720
+    height: 760
     visible: true
+    locale: AppState.locale
 
-    background: Rectangle {
-        gradient: Gradient {
-            orientation: Gradient.Vertical
-            GradientStop { position: 0.0; color: "#e6f6f4" }
-            GradientStop { position: 1.0; color: "#b8e3de" }
-        }
-    }
+    // The route on top of the navigator ("/", "/disclosure", "/welcome", "/login", "/home").
+    readonly property alias currentRoute: appWidget.currentRoute
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 16
+    palette.highlight: AppTheme.light.accent
+    palette.button: AppTheme.light.buttonBackground
+    palette.buttonText: AppTheme.light.buttonForeground
+    palette.window: AppTheme.light.pageBackground
+    palette.base: AppTheme.light.fieldFill
+    palette.windowText: AppTheme.light.titleBarForeground
+    palette.text: AppTheme.light.titleBarForeground
 
-        Label {
-            objectName: "app.name"
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "ZORV VPN"
-            font.pixelSize: 34
-            font.bold: true
-            font.letterSpacing: 4
-            color: "#134e4a"
-        }
+    background: Rectangle { color: AppTheme.light.pageBackground }
 
-        Label {
-            objectName: "app.placeholder"
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "The screens are not built yet."
-            font.pixelSize: 16
-            color: "#1f2937"
-        }
+    AppWidget {
+        id: appWidget
+        anchors.fill: parent
     }
 }

@@ -25,6 +25,11 @@ public:
     // has printed why).
     bool load();
 
+    // Loads the root window into `engine` over `container` (which must outlive the engine):
+    // the root view's state, the controls style and Main.qml. False when it failed to load.
+    static bool loadRootWindow(QQmlApplicationEngine& engine,
+                               providers::ProviderContainer& container);
+
     // Destroys the root window and the engine; safe to call more than once.
     void release();
 

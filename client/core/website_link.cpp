@@ -53,6 +53,14 @@ QString websiteRedirectOrigin() {
     return QString::fromLatin1(kDefaultWebsiteRedirectOrigin);
 }
 
+QString privacyPageUrl() {
+    const QString configured = qEnvironmentVariable(kHelpSiteEnv);
+    std::optional<QString> origin;
+    if (!configured.isEmpty()) origin = originFrom(configured);
+    return origin.value_or(QString::fromLatin1(kDefaultHelpSiteOrigin)) +
+           QStringLiteral("/en/privacy");
+}
+
 std::optional<QString> websiteRedirectUrl(const QString& brand) {
     if (brand == QLatin1String(kBrandVelmarsh)) return websiteRedirectOrigin() + "/go/kalo";
     if (brand == QLatin1String(kBrandZorvvpn)) return websiteRedirectOrigin() + "/go/zorv";

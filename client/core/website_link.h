@@ -28,6 +28,14 @@ inline constexpr char kWebsiteRedirectEnv[] = "ZORV_WEBSITE_REDIRECT";
 // dropped), otherwise the built-in one.
 QString websiteRedirectOrigin();
 
+// The maker's help site, whose privacy page the sign-in screens link to: its origin is a setting
+// like the redirect service's.
+inline constexpr char kDefaultHelpSiteOrigin[] = "https://help.zorv.example";
+inline constexpr char kHelpSiteEnv[] = "ZORV_HELP_SITE";
+
+// The help site's privacy page: origin + "/en/privacy".
+QString privacyPageUrl();
+
 // The redirect address of a brand ("velmarsh" -> origin + "/go/kalo", "zorvvpn" -> origin +
 // "/go/zorv"), or nothing for any other text.
 std::optional<QString> websiteRedirectUrl(const QString& brand);

@@ -69,7 +69,7 @@ TEST(AppEntry, StartsOnceAndShowsTheRootWindow) {
     QQuickWindow* window = windows.front();
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->title(), QStringLiteral("Zorv VPN"));
-    EXPECT_NE(findItem(window->contentItem(), QStringLiteral("app.name")), nullptr);
+    EXPECT_NE(findItem(window->contentItem(), QStringLiteral("splash.name")), nullptr);
 
     EXPECT_NE(start(entry, &messenger), 0) << "a second start must be refused";
     EXPECT_EQ(quickWindows().size(), 1);

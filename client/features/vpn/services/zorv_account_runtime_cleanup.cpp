@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/app/app_lifecycle_provider.h"
 #include "client/features/settings/lan_sharing_control.h"
 #include "client/features/vpn/bridge/vpn_state.h"
 #include "client/features/vpn/bridge/zorv_shortcut_uuid.h"
@@ -63,29 +62,6 @@ bool isPendingFormatError(const ZorvShortcutFormatError& error) {
 
 const providers::Provider<AccountSelectionWake> accountSelectionWakeProvider{
     "accountSelectionWake", [](providers::Ref&) { return AccountSelectionWake(noWake); }};
-
-const providers::Provider<bool> pendingCleanupResumeReplayProvider{
-    "pendingCleanupResumeReplay", [](providers::Ref& ref) {
-        const auto lifecycle = ref.read(app::appLifecycleProvider);
-        providers::Ref kept = ref;
-        auto onState = [kept, last = lifecycle->state()](sys::LifecycleState state) mutable {
-            const bool resumed =
-                state == sys::LifecycleState::Resumed && last != sys::LifecycleState::Resumed;
-            last = state;
-            if (!resumed) return;
-            std::shared_ptr<AccountRuntimeCleanupCoordinator> coordinator;
-            try {
-                coordinator = kept.read(accountRuntimeCleanupCoordinatorProvider);
-            } catch (...) {
-                return;  // the container is going away
-            }
-            async::spawn(kTag, coordinator->retryPendingIfSafe());
-        };
-        const auto connection =
-            QObject::connect(lifecycle.get(), &sys::AppLifecycle::stateChanged, std::move(onState));
-        ref.onDispose([connection]() { QObject::disconnect(connection); });
-        return true;
-    }};
 
 ZorvAccountRuntimeCleanupCoordinator::ZorvAccountRuntimeCleanupCoordinator(
     providers::Ref ref, std::shared_ptr<async::Clock> clock, async::Duration disconnectTimeout,

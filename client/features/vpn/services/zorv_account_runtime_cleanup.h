@@ -41,12 +41,6 @@ inline constexpr char kLanRevokeReasonAccountChanged[] = "accountChanged";
 using AccountSelectionWake = std::function<QCoro::Task<void>()>;
 extern const providers::Provider<AccountSelectionWake> accountSelectionWakeProvider;
 
-// Replays the pending-cleanup journal (retryPendingIfSafe, errors swallowed) each time the
-// application comes back to the foreground: a "resumed" report after any other state. Reading
-// it once starts the subscription to appLifecycleProvider, which lasts as long as the provider
-// container; start-up reads it. Its value is always true.
-extern const providers::Provider<bool> pendingCleanupResumeReplayProvider;
-
 // The working account cleanup coordinator.
 //
 // It keeps its own view of the authorised account (settled or not; the account id and its

@@ -24,6 +24,7 @@ std::unique_ptr<providers::ProviderContainer> makeSessionContainer(SessionParts 
     overrides.push_back(vpn::vpnBridgeProvider.overrideWithValue(parts.bridge));
     overrides.push_back(authEnvironmentProvider.overrideWithValue(parts.environment));
     overrides.push_back(authLoginDiagnosticsFactoryProvider.overrideWithValue(parts.traces));
+    for (auto& extra : parts.extra) overrides.push_back(std::move(extra));
     return std::make_unique<providers::ProviderContainer>(std::move(overrides));
 }
 

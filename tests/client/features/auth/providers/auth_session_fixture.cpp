@@ -142,8 +142,16 @@ AuthSessionTest::AuthSessionTest() {
             "manual_login", clock_);
     };
 
-    container_ = makeSessionContainer({client_.get(), store_, preferences_, coordinator_, lifecycle_,
-                                       bridge_, environment, traces});
+    parts_ = {client_.get(), store_, preferences_, coordinator_, lifecycle_, bridge_, environment,
+              traces};
+    container_ = makeSessionContainer(parts_);
+}
+
+void AuthSessionTest::rebuildContainer(std::vector<providers::Override> extra) {
+    container_.reset();
+    SessionParts parts = parts_;
+    parts.extra = std::move(extra);
+    container_ = makeSessionContainer(std::move(parts));
 }
 
 AuthSessionTest::~AuthSessionTest() {

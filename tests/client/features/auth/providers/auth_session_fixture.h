@@ -82,6 +82,8 @@ struct SessionParts {
     std::shared_ptr<vpn::VpnBridge> bridge;
     AuthEnvironment environment;
     LoginDiagnosticsFactory traces;
+    // Further overrides, after the ones above.
+    std::vector<providers::Override> extra = {};
 };
 std::unique_ptr<providers::ProviderContainer> makeSessionContainer(SessionParts parts);
 
@@ -100,6 +102,9 @@ protected:
     bool isLoading();
     std::vector<std::string> trail();
     std::shared_ptr<StartupDiagnostics> facts();
+
+    // Makes the container anew with `extra` overrides besides the session's own.
+    void rebuildContainer(std::vector<providers::Override> extra);
 
     // Runs a task of the holder on the event loop (under a watchdog).
     template <typename T>
@@ -149,6 +154,7 @@ protected:
     std::vector<Json> records_;       // "auth.stage" records of the holder
     std::vector<Json> traceRecords_;  // records of the manual-login traces
     int accountChangeStops_ = 0;
+    SessionParts parts_{};
     std::unique_ptr<providers::ProviderContainer> container_;
 };
 

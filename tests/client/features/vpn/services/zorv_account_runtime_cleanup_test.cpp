@@ -529,20 +529,5 @@ TEST_F(CleanupCoordinatorTest, CleanupOfAnAccountWithADamagedRecordJournalsItAfr
     EXPECT_EQ(record(kA), std::nullopt);
 }
 
-TEST_F(CleanupCoordinatorTest, ResumingTheAppReplaysTheJournal) {
-    container->read(pendingCleanupResumeReplayProvider);
-    coordinator->markAuthResolved(kA, true);
-    seedRecord(kB, false);
-
-    for (auto state : {sys::LifecycleState::Paused, sys::LifecycleState::Inactive}) {
-        lifecycle->report(state);
-        run(coordinator->serialize([]() { return done(); }));
-        EXPECT_TRUE(record(kB).has_value());
-    }
-    lifecycle->report(sys::LifecycleState::Resumed);
-    run(coordinator->serialize([]() { return done(); }));
-    EXPECT_EQ(record(kB), std::nullopt);
-}
-
 }  // namespace
 }  // namespace zorv::vpn

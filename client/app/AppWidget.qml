@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls
+import Zorv
+
+// The root navigator: named routes on one stack. Screens ask AppState for route changes.
+Item {
+    id: root
+    objectName: "app.navigator"
+
+    readonly property string currentRoute: stack.currentItem && stack.currentItem.route !== undefined
+                                           ? stack.currentItem.route : ""
+    readonly property alias depth: stack.depth
+
+    Component { id: splashRoute; SplashPage {} }
+    Component { id: disclosureRoute; DisclosurePage {} }
+    Component { id: welcomeRoute; WelcomePage {} }
+    Component { id: loginRoute; LoginPage {} }
+    Component { id: homeRoute; HomePage {} }
+
+    function componentFor(route) {
+        switch (route) {
+        case "/": return splashRoute
+        case "/disclosure": return disclosureRoute
+        case "/welcome": return welcomeRoute
+        case "/login": return loginRoute
+        case "/home": return homeRoute
+        }
+        return null
+    }
+
+    StackView {
+        id: stack
+        objectName: "app.stack"
+        anchors.fill: parent
+        Component.onCompleted: stack.push(splashRoute, { route: "/" }, StackView.Immediate)
+    }
+
+    Connections {
+        target: AppState
+        function onNavigationRequested(action, route) {
+            const component = root.componentFor(route)
+            if (component === null)
+                return
+            if (action === "replace")
+                stack.replace(stack.currentItem, component, { route: route })
+            else if (action === "push")
+                stack.push(component, { route: route })
+            else if (action === "reset")
+                stack.replace(null, component, { route: route })
+        }
+    }
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QLocale>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
+#include "client/l10n/app_locale.h"
+#include "platform/providers/subscription.h"
+#include "platform/system/app_lifecycle.h"
+
+class QQmlEngine;
+class QJSEngine;
+class QTranslator;
+
+namespace zorv::providers {
+class ProviderContainer;
+}
+namespace zorv::vpn {
+class ControlErrorNotificationLocaleSynchronizer;
+}
+
+namespace zorv::app {
+
+// The state of the root view, one per QML engine (`AppState` in QML): the interface language the
+// window shows, the one navigator of the app, and the lifecycle and language hooks that the
+// session and the account cleanups depend on. It lives as long as its engine.
+//
+// Navigation: screens and their controllers ask for a route change here; the root view's stack
+// (AppWidget.qml) carries it out. Routes: "/", "/disclosure", "/welcome", "/login", "/home".
+class RootViewState : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(AppState)
+    QML_SINGLETON
+    QML_UNCREATABLE("made by the root view")
+    // The interface language the screens show: one of the five, matched from the requested one.
+    Q_PROPERTY(QString localeTag READ localeTag NOTIFY localeChanged)
+    Q_PROPERTY(QLocale locale READ qtLocale NOTIFY localeChanged)
+
+public:
+    ~RootViewState() override;
+
+    // Makes the state of `engine`'s root view over `container` (which must outlive the engine)
+    // and runs its start: lifecycle observer, notification language, saving of language changes.
+    static RootViewState* attach(QQmlEngine& engine, providers::ProviderContainer& container);
+    // The state of the engine that created `qmlObject`, or null.
+    static RootViewState* of(const QObject* qmlObject);
+    // For the QML engine: the attached state.
+    static RootViewState* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+
+    providers::ProviderContainer& container() const { return *container_; }
+
+    QString localeTag() const { return shown_.tag(); }
+    QLocale qtLocale() const { return shown_.toQLocale(); }
+
+    // Sets the interface language from a tag ("zh-TW", "ko"); an empty tag does nothing.
+    Q_INVOKABLE void setLanguage(const QString& tag);
+
+    // Route changes: replace the current route, push on top of it, or clear the stack to it.
+    Q_INVOKABLE void replaceRoute(const QString& route);
+    Q_INVOKABLE void pushRoute(const QString& route);
+    Q_INVOKABLE void resetToRoute(const QString& route);
+
+    // File URL of an asset of the app ("assets/icon/app_icon.png").
+    Q_INVOKABLE QUrl assetUrl(const QString& name) const;
+
+    // What the lifecycle observer does with each reported state (public for the platform
+    // lifecycle and for tests).
+    void didChangeAppLifecycleState(sys::LifecycleState state);
+
+signals:
+    void localeChanged();
+    // action: "replace", "push" or "reset".
+    void navigationRequested(const QString& action, const QString& route);
+
+private:
+    RootViewState(QQmlEngine& engine, providers::ProviderContainer& container);
+    void start();
+    void show(const l10n::AppLocale& requested);
+    void onLocaleChanged(const l10n::AppLocale& locale);
+
+    providers::ProviderContainer* container_;
+    std::shared_ptr<vpn::ControlErrorNotificationLocaleSynchronizer> synchronizer_;
+    providers::Subscription localeSubscription_;
+    QMetaObject::Connection lifecycleConnection_;
+    l10n::AppLocale shown_;
+    std::unique_ptr<QTranslator> qtTranslator_;
+};
+
+}  // namespace zorv::app

@@ -1,0 +1,277 @@
+// The root window with its routes, driven like a user would, against the account service
+// stand-in on loopback. Region detection, the browser and the native language push are
+// stand-ins; everything else is the app's own.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "client/app/app_root.h"
+#include "client/app/root_view.h"
+#include "client/core/url_opener_provider.h"
+#include "client/features/auth/pages/auth_page_controllers.h"
+#include "client/features/auth/pages/disclosure.h"
+#include "client/features/vpn/bridge/control_error_notification_bridge.h"
+#include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
+#include "client/l10n/locale_provider.h"
+#include "client/l10n/s.h"
+#include "tests/client/features/auth/providers/auth_session_fixture.h"
+#include "tests/support/system_fake_url_opener.h"
+
+namespace zorv::app {
+namespace {
+
+using auth::testing::AuthSessionTest;
+
+// Records every language the root view pushes to the native side.
+class RecordingLocaleClient final : public vpn::ControlErrorNotificationLocaleClient {
+public:
+    QCoro::Task<bool> setLocale(QString locale) override {
+        pushed.push_back(locale.toStdString());
+        co_return false;
+    }
+    std::vector<std::string> pushed;
+};
+
+QCoro::Task<vpn::GeoRegion> globalRegion() {
+    co_return vpn::GeoRegion::global;
+}
+
+QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
+    if (item == nullptr) return nullptr;
+    if (item->objectName() == objectName && item->isVisible()) return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findItem(child, objectName)) return found;
+    }
+    return nullptr;
+}
+
+class RootViewTest : public AuthSessionTest {
+protected:
+    ~RootViewTest() override {
+        engine_.reset();
+        async::pumpEvents(std::chrono::milliseconds(20));
+    }
+
+    void startApp(QString platformLocale = QStringLiteral("en-US"),
+                  std::vector<providers::Override> extra = {}) {
+        extra.push_back(auth::welcomeRegionDetectionProvider.overrideWithValue(
+            auth::WelcomeRegionDetection{globalRegion, [] {
+                                             return std::optional(vpn::GeoSource::freshProbe);
+                                         }}));
+        extra.push_back(core::urlOpenerProvider.overrideWithValue(opener_));
+        extra.push_back(l10n::platformLocaleNameProvider.overrideWithValue(platformLocale));
+        extra.push_back(vpn::controlErrorNotificationLocaleClientProvider.overrideWithValue(
+            std::static_pointer_cast<vpn::ControlErrorNotificationLocaleClient>(localeClient_)));
+        rebuildContainer(std::move(extra));
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        ASSERT_TRUE(AppRoot::loadRootWindow(*engine_, *container_));
+        window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().front());
+        ASSERT_NE(window_, nullptr);
+        // Tall enough that every control of a screen is on it without scrolling.
+        window_->resize(460, 1100);
+    }
+
+    RootViewState* state() { return RootViewState::of(engine_->rootObjects().front()); }
+    QString route() { return window_->property("currentRoute").toString(); }
+
+    bool settled() {
+        auto* stack = findItem(window_->contentItem(), QStringLiteral("app.stack"));
+        return stack != nullptr && !stack->property("busy").toBool();
+    }
+    // Waits until `wanted` is the route on top and its transition has ended.
+    bool reach(const QString& wanted) {
+        return pumpUntil([&] { return route() == wanted && settled(); });
+    }
+    QQuickItem* item(const QString& name) {
+        QQuickItem* found = nullptr;
+        pumpUntil([&] { return (found = findItem(window_->contentItem(), name)) != nullptr; });
+        return found;
+    }
+    QString text(const QString& name) {
+        QQuickItem* found = item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+    void press(const QString& name) {
+        QQuickItem* button = item(name);
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+        QMetaObject::invokeMethod(button, "clicked");
+    }
+    // A real mouse click in the middle of the item.
+    void tap(const QString& name) {
+        QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
+    }
+    void type(const QString& name, const QString& value) {
+        QQuickItem* field = item(name);
+        ASSERT_NE(field, nullptr) << name.toStdString();
+        field->setProperty("text", value);
+    }
+    // Closes the dialog with this object name once it is open.
+    bool closeDialog(const QString& name) {
+        QObject* dialog = nullptr;
+        const bool open = pumpUntil([&] {
+            dialog = engine_->rootObjects().front()->findChild<QObject*>(name);
+            return dialog != nullptr && dialog->property("opened").toBool();
+        });
+        if (!open) return false;
+        QMetaObject::invokeMethod(dialog, "close");
+        return true;
+    }
+    void acceptDisclosureEarlier() { auth::acceptDisclosure(*preferences_); }
+    std::string english(const char* key) { return l10n::S::of(QStringLiteral("en"), key).toStdString(); }
+    int loginRequests() {
+        int count = 0;
+        for (const auto& request : requests()) count += request.find("/login") != std::string::npos;
+        return count;
+    }
+
+    std::shared_ptr<::zorv::testing::RecordingUrlOpener> opener_ =
+        std::make_shared<::zorv::testing::RecordingUrlOpener>();
+    std::shared_ptr<RecordingLocaleClient> localeClient_ = std::make_shared<RecordingLocaleClient>();
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* window_ = nullptr;
+};
+
+TEST_F(RootViewTest, FirstStartLeadsThroughDisclosureAndWelcomeToLogin) {
+    startApp();
+    EXPECT_EQ(route(), QStringLiteral("/"));
+    ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
+
+    // Continue stays off until the box is ticked; a tap on the row's text ticks it too.
+    EXPECT_FALSE(item(QStringLiteral("disclosure.continue"))->isEnabled());
+    tap(QStringLiteral("disclosure.agreeText"));
+    ASSERT_TRUE(pumpUntil([&] { return item(QStringLiteral("disclosure.continue"))->isEnabled(); }));
+    press(QStringLiteral("disclosure.continue"));
+    ASSERT_TRUE(reach(QStringLiteral("/welcome")));
+    EXPECT_EQ(preferences_->getString(QStringLiteral("vpnDisclosureAcceptedVersion")),
+              QStringLiteral("2026-08"));
+
+    // The keychain notice comes once, before the restore.
+    ASSERT_TRUE(closeDialog(QStringLiteral("welcome.keychainDialog")));
+    ASSERT_NE(item(QStringLiteral("welcome.login")), nullptr);
+    // The restore adds its own steps between the region and the outcome.
+    const QString shownTrail = text(QStringLiteral("welcome.trail"));
+    EXPECT_TRUE(shownTrail.startsWith(QStringLiteral("KC · GL · "))) << shownTrail.toStdString();
+    EXPECT_TRUE(shownTrail.endsWith(QStringLiteral(" · →welcome"))) << shownTrail.toStdString();
+    EXPECT_EQ(preferences_->getBool(QStringLiteral("keychain_prompt_shown")), true);
+    EXPECT_EQ(facts()->region, "global");
+    EXPECT_EQ(facts()->regionSource, "freshProbe");
+    EXPECT_EQ(route(), QStringLiteral("/welcome"));
+
+    press(QStringLiteral("welcome.signup"));
+    ASSERT_EQ(opener_->opened.size(), 1);
+    EXPECT_TRUE(opener_->opened.front().toString().contains(QStringLiteral("/go/")));
+
+    press(QStringLiteral("welcome.login"));
+    ASSERT_TRUE(reach(QStringLiteral("/login")));
+}
+
+TEST_F(RootViewTest, LoginShowsTheErrorTextThenSignsInAndLeavesNothingBehind) {
+    acceptDisclosureEarlier();
+    preferences_->setBool(QStringLiteral("keychain_prompt_shown"), true);
+    startApp();
+    ASSERT_TRUE(reach(QStringLiteral("/welcome")));
+    press(QStringLiteral("welcome.login"));
+    ASSERT_TRUE(reach(QStringLiteral("/login")));
+
+    // Empty or blank fields send nothing.
+    type(QStringLiteral("login.email"), QStringLiteral("   "));
+    type(QStringLiteral("login.password"), QStringLiteral("x"));
+    press(QStringLiteral("login.submit"));
+    async::pumpEvents(std::chrono::milliseconds(100));
+    EXPECT_EQ(loginRequests(), 0);
+
+    type(QStringLiteral("login.email"), QStringLiteral("  ") + email() + QStringLiteral(" "));
+    type(QStringLiteral("login.password"), QStringLiteral("wrong-password"));
+    press(QStringLiteral("login.submit"));
+    ASSERT_TRUE(pumpUntil([&] { return findItem(window_->contentItem(), QStringLiteral("login.error")) != nullptr; }));
+    EXPECT_EQ(text(QStringLiteral("login.error")).toStdString(), "Incorrect email or password");
+    EXPECT_NE(item(QStringLiteral("login.submit")), nullptr) << "the button is back";
+
+    // Enter twice while the sign-in runs starts one sign-in only.
+    const int before = loginRequests();
+    type(QStringLiteral("login.password"), password());
+    QMetaObject::invokeMethod(item(QStringLiteral("login.password")), "accepted");
+    QMetaObject::invokeMethod(item(QStringLiteral("login.password")), "accepted");
+    ASSERT_TRUE(reach(QStringLiteral("/home")));
+    EXPECT_EQ(loginRequests() - before, 1);
+    EXPECT_EQ(findItem(window_->contentItem(), QStringLiteral("app.navigator"))->property("depth").toInt(), 1)
+        << "back must not lead to the sign-in screens";
+    EXPECT_EQ(text(QStringLiteral("home.account")), email());
+
+    // Signing out returns to the start route, which shows the disclosure again.
+    press(QStringLiteral("home.logout"));
+    ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
+}
+
+TEST_F(RootViewTest, SignedInStartGoesFromTheSplashToHome) {
+    acceptDisclosureEarlier();
+    preferences_->setBool(QStringLiteral("keychain_prompt_shown"), true);
+    seedStoredSession();
+    startApp();
+    ASSERT_TRUE(reach(QStringLiteral("/welcome")));
+    ASSERT_TRUE(reach(QStringLiteral("/home")));
+    EXPECT_EQ(trail().back(), "→home");
+    EXPECT_EQ(findItem(window_->contentItem(), QStringLiteral("app.navigator"))->property("depth").toInt(), 1);
+}
+
+TEST_F(RootViewTest, LanguageChangesRerenderTheScreenAndAreSavedButTheFirstIsNot) {
+    startApp(QStringLiteral("zh-Hant-TW"));
+    EXPECT_EQ(container_->read(l10n::localeProvider).tag(), QStringLiteral("zh-Hant-TW"));
+    EXPECT_EQ(state()->localeTag(), QStringLiteral("zh-TW"));
+    ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
+    EXPECT_EQ(text(QStringLiteral("disclosure.title")), l10n::S::of(QStringLiteral("zh-TW"), QStringLiteral("disclosure_title")));
+    EXPECT_EQ(preferences_->getString(QStringLiteral("locale")), std::nullopt);
+
+    for (const char* tag : {"ko", "ja-JP", "zh-CN", "en"}) {
+        state()->setLanguage(QString::fromLatin1(tag));
+        EXPECT_EQ(text(QStringLiteral("disclosure.title")),
+                  l10n::S::of(QString::fromLatin1(tag), QStringLiteral("disclosure_title")))
+            << tag;
+        EXPECT_EQ(preferences_->getString(QStringLiteral("locale")), QString::fromLatin1(tag));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return localeClient_->pushed.size() >= 2; }));
+    EXPECT_EQ(localeClient_->pushed.front(), "zh-Hant-TW");
+    EXPECT_EQ(localeClient_->pushed.back(), "en");
+}
+
+TEST_F(RootViewTest, SavedLanguageWinsOverThePlatformAndUnknownPlatformsReadEnglish) {
+    startApp(QStringLiteral("de-DE"));
+    EXPECT_EQ(container_->read(l10n::localeProvider).tag(), QStringLiteral("en"));
+    EXPECT_EQ(state()->localeTag(), QStringLiteral("en"));
+    engine_.reset();
+
+    startApp(QStringLiteral("de-DE"), {l10n::localeProvider.overrideWithValue(
+                                          *l10n::AppLocale::fromSavedTag(QStringLiteral("ko")))});
+    EXPECT_EQ(state()->localeTag(), QStringLiteral("ko"));
+    ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
+    EXPECT_EQ(text(QStringLiteral("disclosure.title")), l10n::S::of(QStringLiteral("ko"), QStringLiteral("disclosure_title")));
+}
+
+TEST_F(RootViewTest, EveryLifecycleStateIsPublishedAndEachResumeRetriesCleanupsOnce) {
+    startApp();
+    auto retries = [&] { return coordinator_->callsStartingWith("retry").size(); };
+    const std::size_t before = retries();
+    for (auto state : {sys::LifecycleState::Inactive, sys::LifecycleState::Hidden,
+                       sys::LifecycleState::Paused}) {
+        lifecycle_->report(state);
+        EXPECT_EQ(container_->read(vpn::vpnAppLifecycleProvider), state);
+    }
+    async::pumpEvents(std::chrono::milliseconds(20));
+    EXPECT_EQ(retries(), before);
+    lifecycle_->report(sys::LifecycleState::Resumed);
+    lifecycle_->report(sys::LifecycleState::Resumed);
+    EXPECT_EQ(container_->read(vpn::vpnAppLifecycleProvider), sys::LifecycleState::Resumed);
+    ASSERT_TRUE(pumpUntil([&] { return retries() == before + 2; }));
+}
+
+}  // namespace
+}  // namespace zorv::app
