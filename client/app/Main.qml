@@ -18,8 +18,6 @@ ApplicationWindow {
     readonly property alias currentRoute: appWidget.currentRoute
 
     palette.highlight: AppTheme.light.accent
-    palette.button: AppTheme.light.buttonBackground
-    palette.buttonText: AppTheme.light.buttonForeground
     palette.window: AppTheme.light.pageBackground
     palette.base: AppTheme.light.fieldFill
     palette.windowText: AppTheme.light.titleBarForeground
