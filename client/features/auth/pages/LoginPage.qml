@@ -26,7 +26,7 @@ Page {
     header: ToolBar {
         visible: page.StackView.index > 0
         background: Rectangle { color: AppTheme.light.pageBackground }
-        ToolButton {
+        IconButton {
             objectName: "login.back"
             text: "‹"
             font.pixelSize: 30
@@ -84,7 +84,7 @@ Page {
                 echoMode: page.obscurePassword ? TextInput.Password : TextInput.Normal
                 passwordCharacter: "•"
                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
-                trailing: ToolButton {
+                trailing: IconButton {
                     objectName: "login.togglePassword"
                     icon.source: AppState.assetUrl(page.obscurePassword ? "assets/ui/eye_off.svg"
                                                                        : "assets/ui/eye.svg")

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Zorv
 
 // The small bug button that opens the diagnostics screen from wherever the user is stuck.
-ToolButton {
+IconButton {
     id: entry
     objectName: "diagnostics.entry"
     icon.source: AppState.assetUrl("assets/ui/bug.svg")

@@ -17,7 +17,7 @@ Page {
         background: Rectangle { color: AppTheme.light.titleBarBackground }
         RowLayout {
             anchors.fill: parent
-            ToolButton {
+            IconButton {
                 objectName: "diagnostics.back"
                 text: "‹"
                 font.pixelSize: 30
