@@ -12,5 +12,4 @@ Image {
     sourceSize.height: size * 2
     fillMode: Image.PreserveAspectFit
     smooth: true
-    mipmap: true
 }

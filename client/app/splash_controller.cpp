@@ -1,10 +1,10 @@
 #include "client/app/splash_controller.h"
 
+#include <QTimer>
+
 #include "client/app/root_view.h"
 #include "client/features/auth/pages/disclosure.h"
 #include "client/shared/storage/preferences_provider.h"
-#include "platform/async/clock.h"
-#include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
 #include "platform/providers/provider_container.h"
 
@@ -39,14 +39,16 @@ QCoro::Task<void> SplashController::run(SplashController* self, std::shared_ptr<
     self->navigated_ = true;
     const QString route = accepted ? QStringLiteral("/welcome") : QStringLiteral("/disclosure");
 
+    // The rest of the minimum time on a timer of the page's own, so nothing waits on past the
+    // page's end.
     const auto elapsed = std::chrono::steady_clock::now() - self->startTime_;
-    if (elapsed < kSplashMinimum) {
-        const auto clock = async::Clock::system();
-        co_await async::sleep(*clock,
-                              std::chrono::duration_cast<async::Duration>(kSplashMinimum - elapsed));
-    }
-    if (!*alive) co_return;
-    root->replaceRoute(route);
+    const auto remaining = elapsed < kSplashMinimum
+                               ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     kSplashMinimum - elapsed)
+                               : std::chrono::milliseconds::zero();
+    QTimer::singleShot(remaining, self, [self, route]() {
+        if (RootViewState* current = RootViewState::of(self)) current->replaceRoute(route);
+    });
 }
 
 }  // namespace zorv::app

@@ -52,9 +52,16 @@ QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
 
 class RootViewTest : public AuthSessionTest {
 protected:
-    ~RootViewTest() override {
+    ~RootViewTest() override { closeApp(); }
+
+    // Destroys the window; what the scene graph hands to deleteLater goes too.
+    void closeApp() {
+        // A frame whose textures are made but not yet drawn would leave them behind.
+        if (engine_) async::pumpEvents(std::chrono::milliseconds(100));
         engine_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         async::pumpEvents(std::chrono::milliseconds(20));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     void startApp(QString platformLocale = QStringLiteral("en-US"),
@@ -271,7 +278,7 @@ TEST_F(RootViewTest, SavedLanguageWinsOverThePlatformAndUnknownPlatformsReadEngl
     startApp(QStringLiteral("de-DE"));
     EXPECT_EQ(container_->read(l10n::localeProvider).tag(), QStringLiteral("en"));
     EXPECT_EQ(state()->localeTag(), QStringLiteral("en"));
-    engine_.reset();
+    closeApp();
 
     startApp(QStringLiteral("de-DE"), {l10n::localeProvider.overrideWithValue(
                                           *l10n::AppLocale::fromSavedTag(QStringLiteral("ko")))});
@@ -304,7 +311,7 @@ TEST_F(RootViewTest, ScreenshotsOfEveryScreenInEveryLanguage) {
     if (root.isEmpty()) GTEST_SKIP() << "ZORV_UI_SCREENSHOT_DIR is not set";
     for (const l10n::AppLocale& language : l10n::supportedLocales()) {
         SCOPED_TRACE(language.tag().toStdString());
-        engine_.reset();
+        closeApp();
         preferences_->remove(QStringLiteral("vpnDisclosureAcceptedVersion"));
         preferences_->remove(QStringLiteral("keychain_prompt_shown"));
         startApp(QStringLiteral("en-US"), {l10n::localeProvider.overrideWithValue(language)});

@@ -1,6 +1,7 @@
 #include "client/features/auth/pages/auth_page_controllers.h"
 
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 #include "client/app/root_view.h"
@@ -12,8 +13,6 @@
 #include "client/features/vpn/config/geo_detector.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "client/shared/storage/secure_storage_service.h"
-#include "platform/async/clock.h"
-#include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
 #include "platform/providers/provider_container.h"
 #include "platform/system/device_info.h"
@@ -220,15 +219,16 @@ QCoro::Task<void> WelcomeController::init(WelcomeController* self, std::shared_p
         if (!*alive || self->navigated_) co_return;
     }
     trail->add(QStringLiteral("→home"));
-    co_await goHome(self, alive);
+    self->goHome();
 }
 
-QCoro::Task<void> WelcomeController::goHome(WelcomeController* self, std::shared_ptr<bool> alive) {
-    const auto clock = async::Clock::system();
-    co_await async::sleep(*clock, kHomeDelay);
-    if (!*alive || self->navigated_) co_return;
-    self->navigated_ = true;
-    navigate(self, "replace", QStringLiteral("/home"));
+void WelcomeController::goHome() {
+    // On a timer of the screen's own: nothing is left waiting once the screen is gone.
+    QTimer::singleShot(kHomeDelay, this, [this]() {
+        if (navigated_) return;
+        navigated_ = true;
+        navigate(this, "replace", QStringLiteral("/home"));
+    });
 }
 
 QCoro::Task<void> WelcomeController::showKeychainPromptIfNeeded(WelcomeController* self,

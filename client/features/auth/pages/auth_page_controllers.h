@@ -103,7 +103,7 @@ private:
     static QCoro::Task<void> init(WelcomeController* self, std::shared_ptr<bool> alive);
     static QCoro::Task<void> showKeychainPromptIfNeeded(WelcomeController* self,
                                                         std::shared_ptr<bool> alive);
-    static QCoro::Task<void> goHome(WelcomeController* self, std::shared_ptr<bool> alive);
+    void goHome();
     void setReady();
     void setTrail(const std::vector<QString>& codes);
     providers::ProviderContainer* container() const;

@@ -1,46 +1,69 @@
 #include "client/features/vpn/bridge/control_error_notification_locale_synchronizer.h"
 
+#include <deque>
 #include <utility>
 
 #include "platform/async/generation.h"
-#include "platform/async/sleep.h"
 
 namespace zorv::vpn {
 
-namespace {
+// Requests wait in a queue; a turn of the queue runs on a later pass of the event loop, so all
+// requests of one burst are counted before the first is looked at. Nothing is suspended while a
+// request waits (only a timer is pending), so a synchroniser that goes away with requests still
+// queued leaves nothing behind.
+struct ControlErrorNotificationLocaleSynchronizer::State
+    : std::enable_shared_from_this<ControlErrorNotificationLocaleSynchronizer::State> {
+    struct Request {
+        async::Generation::Token number;
+        QString locale;
+        async::Completer<void> done;
+    };
 
-async::Future<void> completedFuture() {
-    async::Completer<void> done;
-    done.complete();
-    return done.future();
-}
-
-}  // namespace
-
-struct ControlErrorNotificationLocaleSynchronizer::State {
     std::shared_ptr<ControlErrorNotificationLocaleClient> client;
     std::shared_ptr<async::Clock> clock;
-    // The end of the last queued turn.
-    async::Future<void> tail = completedFuture();
     // Numbers the requests; only the newest one is still worth pushing.
     async::Generation latestRequest;
+    std::deque<Request> queue;
+    async::Timer nextTurn;
+    bool pushing = false;
 
-    // One request's turn: after the previous turn and one pass of the loop, push unless a newer
-    // request came in meanwhile. Always completes `done`.
-    static QCoro::Task<void> turn(std::shared_ptr<State> state, async::Future<void> previous,
-                                  async::Completer<void> done, async::Generation::Token request,
-                                  QString locale) {
-        try {
-            co_await previous;
-            auto pass = async::sleep(*state->clock, async::Duration::zero());
-            co_await pass;
-            if (state->latestRequest.isCurrent(request) && state->client) {
-                auto push = state->client->setLocale(std::move(locale));
-                co_await push;  // the answer does not matter here; a failure neither
+    ~State() {
+        // Whoever still waits learns that the request's turn is over.
+        for (auto& request : queue) request.done.complete();
+    }
+
+    void scheduleTurn() {
+        if (pushing || nextTurn.active()) return;
+        std::weak_ptr<State> weak = weak_from_this();
+        nextTurn = clock->singleShot(async::Duration::zero(), [weak]() {
+            if (auto state = weak.lock()) state->turn();
+        });
+    }
+
+    // Completes the overtaken requests at the head of the queue and starts the push of the first
+    // current one.
+    void turn() {
+        while (!queue.empty() && !pushing) {
+            Request request = std::move(queue.front());
+            queue.pop_front();
+            if (!latestRequest.isCurrent(request.number) || !client) {
+                request.done.complete();
+                continue;
             }
+            pushing = true;
+            push(shared_from_this(), std::move(request));
+        }
+    }
+
+    static QCoro::Task<void> push(std::shared_ptr<State> state, Request request) {
+        try {
+            auto pushed = state->client->setLocale(request.locale);
+            co_await pushed;  // the answer does not matter here; a failure neither
         } catch (...) {
         }
-        done.complete();
+        state->pushing = false;
+        request.done.complete();
+        if (!state->queue.empty()) state->scheduleTurn();
     }
 };
 
@@ -53,12 +76,11 @@ ControlErrorNotificationLocaleSynchronizer::ControlErrorNotificationLocaleSynchr
 }
 
 async::Future<void> ControlErrorNotificationLocaleSynchronizer::synchronize(QString locale) {
-    const auto request = state_->latestRequest.next();
-    async::Completer<void> done;
-    async::Future<void> previous = std::exchange(state_->tail, done.future());
-    // The turn task finishes on its own; the caller waits on `done`.
-    State::turn(state_, std::move(previous), done, request, std::move(locale));
-    return done.future();
+    State::Request request{state_->latestRequest.next(), std::move(locale), {}};
+    async::Future<void> done = request.done.future();
+    state_->queue.push_back(std::move(request));
+    state_->scheduleTurn();
+    return done;
 }
 
 }  // namespace zorv::vpn

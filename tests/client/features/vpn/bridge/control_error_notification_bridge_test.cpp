@@ -504,7 +504,8 @@ TEST_F(ControlErrorNotificationLocaleSynchronizerTest, AFailingClientDoesNotBrea
     }
 }
 
-TEST_F(ControlErrorNotificationLocaleSynchronizerTest, QueuedTurnsOutliveTheSynchronizer) {
+// A synchroniser that goes away drops what it had queued, but nobody is left waiting.
+TEST_F(ControlErrorNotificationLocaleSynchronizerTest, QueuedRequestsEndWithTheSynchronizer) {
     auto client = std::make_shared<FakeLocaleClient>(std::vector{Behaviour::accept});
     std::vector<async::Future<void>> futures;
     {
@@ -512,9 +513,9 @@ TEST_F(ControlErrorNotificationLocaleSynchronizerTest, QueuedTurnsOutliveTheSync
         futures.push_back(synchronizer.synchronize(QStringLiteral("en")));
         futures.push_back(synchronizer.synchronize(QStringLiteral("ko")));
     }
-    clock->flush();
-    EXPECT_EQ(client->pushes, (std::vector<std::string>{"ko"}));
     EXPECT_TRUE(allCompleted(futures));
+    clock->flush();
+    EXPECT_TRUE(client->pushes.empty());
 }
 
 TEST_F(ControlErrorNotificationLocaleSynchronizerTest, BurstThroughTheBridgeSendsOneCanonicalTag) {
