@@ -1,6 +1,7 @@
 #include "platform/http/curl_transfer.h"
 
 #include <arpa/inet.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <charconv>
@@ -379,6 +380,19 @@ void CurlTransfer::setError(HttpErrorKind kind) {
     }
     if (kind == HttpErrorKind::TlsError || kind == HttpErrorKind::BadCertificate) {
         details.tlsReason = tlsReasonFromCurlMessage(errorText_);
+    }
+    if (kind == HttpErrorKind::BadCertificate && easy_) {
+        // curl checks the host name itself, after OpenSSL's chain check passed: that failure is
+        // told only by its message ("no alternative certificate subject name matches target
+        // host name", "subject name ... does not match target host name").
+        long verifyResult = 0;
+        if (std::strstr(errorText_, "target host name") != nullptr) {
+            details.verifyResult = X509_V_ERR_HOSTNAME_MISMATCH;
+        } else if (curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult) ==
+                       CURLE_OK &&
+                   verifyResult != 0) {
+            details.verifyResult = verifyResult;
+        }
     }
     error_ = std::make_exception_ptr(HttpError(kind, std::move(details)));
     finished_ = true;

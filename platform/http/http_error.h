@@ -36,6 +36,9 @@ struct HttpErrorDetails {
     // Reason number of the TLS library's error (OpenSSL's ERR_GET_REASON, e.g.
     // SSL_R_WRONG_VERSION_NUMBER) when the TLS layer reported one, else 0.
     int tlsReason = 0;
+    // For BadCertificate: the certificate check's result (OpenSSL's X509_V_ERR_* number) when
+    // the TLS library reported one.
+    std::optional<long> verifyResult;
     HttpTiming timing;
     // For BadResponse: the response, its body cut to kMaxErrorBodyBytes.
     std::optional<HttpResponse> response;
@@ -51,6 +54,7 @@ public:
     HttpErrorKind kind() const { return kind_; }
     int osErrno() const { return details_.osErrno; }
     int tlsReason() const { return details_.tlsReason; }
+    std::optional<long> verifyResult() const { return details_.verifyResult; }
     const HttpTiming& timing() const { return details_.timing; }
     const std::optional<HttpResponse>& response() const { return details_.response; }
     std::optional<int> status() const;

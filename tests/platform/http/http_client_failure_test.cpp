@@ -1,6 +1,7 @@
 // How requests fail against real loopback peers: each failure says its kind, fails when the
 // cause happens (not when some longer limit passes), and leaves nothing running.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -57,6 +58,8 @@ struct FailureCase {
     int tlsReason = 0;
     bool trustTestCa = true;
     const char* serverNameSeen = nullptr;
+    // The certificate check's result (X509_V_ERR_*) a rejected certificate reports.
+    std::optional<long> verifyResult = std::nullopt;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -87,6 +90,7 @@ TEST_P(HttpClientFailures, ReportTheirKindWithoutWaitingForLimits) {
     }
     if (c.code == std::string("bad_certificate")) {
         EXPECT_FALSE(error->timing().tlsConnected);
+        EXPECT_EQ(error->verifyResult(), c.verifyResult);
     }
     if (c.serverNameSeen) {
         EXPECT_EQ(server.serverNames(), std::vector<std::string>{c.serverNameSeen});
@@ -103,13 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .route = kOk,
                     .request = [](const Env& e) { return patientGet(e.server.url("/r")); },
                     .code = "bad_certificate",
-                    .tcpConnected = true},
+                    .tcpConnected = true,
+                    .verifyResult = X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         FailureCase{.name = "PrivateCaNotInSystemStore",
                     .tls = Tls::Trusted,
                     .route = kOk,
                     .request = [](const Env& e) { return patientGet(e.server.url("/r")); },
                     .code = "bad_certificate",
-                    .trustTestCa = false},
+                    .trustTestCa = false,
+                    .verifyResult = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
         FailureCase{.name = "HostNameNotInCertificate",
                     .tls = Tls::Trusted,
                     .route = kOk,
@@ -120,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                             return r;
                         },
                     .code = "bad_certificate",
-                    .serverNameSeen = "api.zorv.invalid"},
+                    .serverNameSeen = "api.zorv.invalid",
+                    .verifyResult = X509_V_ERR_HOSTNAME_MISMATCH},
         FailureCase{
             .name = "TlsToPlainHttpServer",
             .tls = Tls::None,

@@ -57,12 +57,13 @@ DiagnosticErrorFacts httpFacts(const http::HttpError& error) {
             break;
         case K::BadCertificate:
         case K::TlsError:
-            // The HTTP client reports only failed handshakes as TLS failures; it gives OpenSSL's
-            // reason (when it printed one) but not the certificate check's result.
+            // The HTTP client reports only failed handshakes as TLS failures, with OpenSSL's
+            // reason (when it printed one) and, for a rejected certificate, the check's result.
             facts.kind = DiagnosticErrorKind::tlsHandshake;
             facts.tlsLibrary = ERR_LIB_SSL;
             facts.tlsReason = error.tlsReason();
             facts.certificateRejected = error.kind() == K::BadCertificate;
+            if (facts.certificateRejected) facts.verifyResult = error.verifyResult();
             if (error.osErrno() != 0) {
                 facts.osCode = error.osErrno();
             } else {

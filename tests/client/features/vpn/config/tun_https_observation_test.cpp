@@ -176,7 +176,7 @@ TEST_F(TunHttpsObservationTest, FailuresAreClassifiedWithoutHostNamesOrFreeText)
         {"fallback with an untrusted certificate", HttpTestRoute::respond(404, ""),
          untrusted.url("/cdn-cgi/trace"), HttpTestRoute::respond(200, "x"),
          "invalid_response:response_mismatch",
-         "failed:io_tls_code_unavailable:tls_handshake:unavailable"},
+         "failed:io_tls_code_unavailable:tls_handshake:reported_tls_certificate_verify"},
         {"primary closes without answer",
          HttpTestRoute::ofAction(HttpTestRoute::Action::CloseWithoutAnswer), "",
          HttpTestRoute::respond(200, "fl=1\n"), "failed:io_socket_os_code_unavailable",
