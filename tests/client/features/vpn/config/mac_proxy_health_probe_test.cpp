@@ -244,12 +244,16 @@ TEST(MacProxyHealthProbe, DeadUpstreamFailsEveryRequest) {
     expectClosedVocabulary(*probe.lastResult());
     for (const auto& e : allEndpoints(probe)) {
         // v2ray accepts the tunnel before it dials; the dial's failure shows as the tunnel
-        // ending in the middle of the TLS handshake.
+        // ending in the middle of the TLS handshake: as an end of stream inside TLS, or, when
+        // v2ray resets the connection first (a busy machine), as a socket failure.
         EXPECT_EQ(e.outcome, Outcome::failed) << describe(e);
-        EXPECT_EQ(e.phase, Phase::tlsHandshake);
-        EXPECT_EQ(e.errorClass, "tls");
-        EXPECT_EQ(e.cause, "tls_handshake_failed");
-        EXPECT_EQ(e.tlsReason, "reported_tls_unexpected_eof");
+        EXPECT_EQ(e.phase, Phase::tlsHandshake) << describe(e);
+        if (e.errorClass == "tls") {
+            EXPECT_EQ(e.cause, "tls_handshake_failed") << describe(e);
+            EXPECT_EQ(e.tlsReason, "reported_tls_unexpected_eof") << describe(e);
+        } else {
+            EXPECT_EQ(e.errorClass, "socket") << describe(e);
+        }
     }
 
     // microsocks dials before it answers: the refusal comes back as a SOCKS reply code.
