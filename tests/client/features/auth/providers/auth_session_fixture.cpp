@@ -157,8 +157,17 @@ void AuthSessionTest::rebuildContainer(std::vector<providers::Override> extra) {
 AuthSessionTest::~AuthSessionTest() {
     coordinator_->releaseCleanups();
     resolver_.release();
-    // Let whatever a test left running end against the live service before it goes away.
-    async::pumpEvents(std::chrono::milliseconds(50));
+    // Let whatever a test left running (a launch report, say) end against the live service
+    // before it goes away: turn the loop until no new request has come for a while.
+    QDeadlineTimer deadline(3000);
+    std::size_t seen = service_.service().requests().size();
+    int quietTurns = 0;
+    while (quietTurns < 10 && !deadline.hasExpired()) {
+        async::pumpEvents(std::chrono::milliseconds(20));
+        const std::size_t now = service_.service().requests().size();
+        quietTurns = now == seen ? quietTurns + 1 : 0;
+        seen = now;
+    }
     container_.reset();
 }
 
