@@ -1,10 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/features/subscription/models/proxy_node.h"
+#include "client/features/vpn/config/config_pre_resolver.h"
 #include "client/features/vpn/config/vpn_config_builder.h"
+#include "platform/async/completer.h"
 
 using zorv::subscription::ProxyNode;
 using zorv::subscription::ProxyProtocol;
@@ -93,13 +96,34 @@ const Workload& workload() {
     return w;
 }
 
-// The step that follows each build. The configuration pre-resolver's benchmark puts its
-// rewrite (with a stub resolver) here; until then a document goes on as built.
-std::string afterBuild(std::string document) {
-    return document;
+QCoro::Task<std::optional<std::string>> answerWith(std::optional<std::string> answer) {
+    co_return answer;
 }
 
-// 1,000 full documents over every protocol and shape, both regions.
+// The step that follows each build in a connect: the pre-resolver puts an address in place of
+// the server's host name (a stub lookup that answers at once stands for the resolver).
+std::string afterBuild(std::string document) {
+    static const zorv::vpn::ConfigPreResolver resolver([] {
+        zorv::vpn::ConfigPreResolverDependencies deps;
+        deps.resolveA = [](std::string, GeoRegion, zorv::vpn::DnsResolveOptions) {
+            return answerWith("203.0.113.7");
+        };
+        deps.resolveAaaa = [](std::string, GeoRegion, zorv::vpn::DnsResolveOptions) {
+            return answerWith(std::nullopt);
+        };
+        return deps;
+    }());
+    zorv::vpn::DnsResolveOptions options;
+    options.recorder = [](zorv::diagnostics::DiagnosticEvent, const zorv::json::Value&) {};
+    zorv::async::Completer<std::string> done;
+    auto forwarding =
+        zorv::async::forwardTo(resolver.resolve(std::move(document), GeoRegion::global, options),
+                               done);
+    return done.future().get();
+}
+
+// 1,000 full documents over every protocol and shape, both regions, each built and then
+// pre-resolved.
 void BM_BuildDocuments(benchmark::State& state) {
     const Workload& w = workload();
     const VpnConfigBuilder builder;
