@@ -13,6 +13,18 @@
 
 namespace zorv::testing {
 
+ScopedFd::~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+sockaddr_in loopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 namespace {
 
 socklen_t loopbackAddress(const std::string& address, std::uint16_t port, sockaddr_storage& out) {

@@ -5,7 +5,25 @@
 #include <functional>
 #include <string>
 
+#include <netinet/in.h>
+
 namespace zorv::testing {
+
+// Owns a socket descriptor and closes it when it goes away.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd = -1) : fd_(fd) {}
+    ~ScopedFd();
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// 127.0.0.1:`port` as a socket address.
+sockaddr_in loopbackAddress(int port);
 
 // A loopback TCP port nobody listens on (bound, then released), so a connection to it is
 // refused. `address` is "127.0.0.1" or "::1".

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "client/features/vpn/config/vpn_config_builder.h"
 #include "platform/json/json_parse.h"
 #include "platform/json/json_write.h"
 #include "platform/net/ip_address.h"
@@ -176,15 +177,6 @@ const Value& proxyOutbound(const Value& outbounds) {
     return *found;
 }
 
-Value logSection() {
-    Value log = Value::object();
-    log["loglevel"] = "none";
-    log["access"] = "none";
-    log["error"] = "none";
-    log["dnsLog"] = false;
-    return log;
-}
-
 Value lanInbound(const LanProxyConfig& config) {
     Value settings = Value::object();
     settings["udp"] = false;
@@ -310,7 +302,7 @@ std::string buildLanOnlyConfig(std::string_view runningConfig, const LanProxyCon
     block["tag"] = kBlockTag;
 
     Value document = Value::object();
-    document["log"] = logSection();
+    document["log"] = coreLogSection();
     document["inbounds"] = Value::array({lanInbound(config)});
     document["outbounds"] = Value::array({std::move(block), proxy});
     document["routing"] = routing(config);

@@ -29,15 +29,6 @@ Value googleServiceDomains() {
     return list;
 }
 
-Value logSection() {
-    Value log = Value::object();
-    log["loglevel"] = "none";
-    log["access"] = "none";
-    log["error"] = "none";
-    log["dnsLog"] = false;
-    return log;
-}
-
 std::string tcpResolver(const ResolverAddress& address) {
     return "tcp://" + address.ip + ":" + std::to_string(kDnsPort);
 }
@@ -69,6 +60,15 @@ Value splitAlpn(const std::string& alpn) {
 
 }  // namespace
 
+Value coreLogSection() {
+    Value log = Value::object();
+    log["loglevel"] = "none";
+    log["access"] = "none";
+    log["error"] = "none";
+    log["dnsLog"] = false;
+    return log;
+}
+
 std::string VpnConfigBuilder::build(const ProxyNode& node, GeoRegion region,
                                     const VpnConfigOptions& options) const {
     // First, so that a refused node costs nothing and leaves nothing half built.
@@ -76,7 +76,7 @@ std::string VpnConfigBuilder::build(const ProxyNode& node, GeoRegion region,
 
     static const std::vector<std::string> kNoServers;
     Value document = Value::object();
-    document["log"] = logSection();
+    document["log"] = coreLogSection();
     document["dns"] = buildDns(region, options.proxyMode,
                                options.macosTunMode ? options.lanDnsServers : kNoServers);
 
@@ -147,7 +147,7 @@ std::string VpnConfigBuilder::buildDnsOnly(GeoRegion region) const {
     routing["rules"] = Value::array();
 
     Value document = Value::object();
-    document["log"] = logSection();
+    document["log"] = coreLogSection();
     document["dns"] = std::move(dns);
     document["inbounds"] = Value::array({socksInbound(kPlainSocksPort)});
     document["outbounds"] = Value::array({std::move(direct)});

@@ -45,6 +45,9 @@ struct VpnConfigOptions {
     std::vector<std::string> lanDnsServers;
 };
 
+// The "log" section every core document carries: the core writes no logs of its own.
+json::Value coreLogSection();
+
 // Builds the VPN core's configuration documents (compact JSON, keys in a fixed order). Pure:
 // no state, no network, no files. Server host names stay as the node gives them; resolving
 // them is the pre-resolver's work.

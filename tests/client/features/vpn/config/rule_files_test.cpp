@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net_test_peers.h"
 #include "client/features/vpn/config/lan_proxy_config.h"
 #include "tests/support/http_test_ports.h"
 
@@ -176,27 +177,8 @@ TEST_F(RuleFilesTest, CoreRefusesTruncatedFiles) {
 constexpr auto kCoreStartLimit = std::chrono::seconds(15);
 constexpr int kRoutedConnectionLimitMs = 10000;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in loopbackAddress(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using ::zorv::testing::ScopedFd;
+using ::zorv::testing::loopbackAddress;
 
 int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -233,7 +215,7 @@ const std::string kGreeting = "hello from the target";
 // port of `target`, and tells whether it reached the target (which then greets it) or the
 // core closed it (the block outbound).
 Route routeOf(int socksPort, const std::string& host, int targetListener, int targetPort) {
-    Fd client(connectLoopback(socksPort));
+    ScopedFd client(connectLoopback(socksPort));
     std::string reply;
     if (client.get() < 0 || !sendAll(client.get(), std::string("\x05\x01\x00", 3)) ||
         !readExactly(client.get(), 2, reply) || reply != std::string("\x05\x00", 2)) {
@@ -255,7 +237,7 @@ Route routeOf(int socksPort, const std::string& host, int targetListener, int ta
     // The reply to CONNECT may come before or after the outbound opens; what decides is
     // whether the target's greeting arrives or the core ends the stream.
     pollfd entries[2] = {{targetListener, POLLIN, 0}, {client.get(), POLLIN, 0}};
-    std::optional<Fd> accepted;
+    std::optional<ScopedFd> accepted;
     std::string seen;
     char buffer[64];
     for (;;) {
@@ -306,7 +288,7 @@ TEST_F(RuleFilesTest, CoreRoutesByTheGeneratedLists) {
     };
 
     const int targetPort = zorv::testing::refusedLoopbackPort();
-    Fd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in targetAddress = loopbackAddress(targetPort);
     ASSERT_EQ(::bind(target.get(), reinterpret_cast<const sockaddr*>(&targetAddress),
                      sizeof targetAddress),
@@ -367,7 +349,7 @@ TEST_F(RuleFilesTest, CoreRoutesByTheGeneratedLists) {
     bool listening = false;
     while (!listening && std::chrono::steady_clock::now() < deadline &&
            core.state() == QProcess::Running) {
-        Fd probe(connectLoopback(ports.back()));
+        ScopedFd probe(connectLoopback(ports.back()));
         listening = probe.get() >= 0;
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

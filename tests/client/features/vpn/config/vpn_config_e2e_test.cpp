@@ -3,6 +3,7 @@
 // both of the document's listeners (SOCKS5 and HTTP). The page's host name is known only to the
 // server side, so a body that arrives has crossed the tunnel.
 #include "client/features/vpn/config/vpn_config_builder.h"
+#include "tests/support/net_test_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -50,40 +51,11 @@ constexpr const char* kPassword = "e2e-secret";
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr int kIoLimitMs = 15000;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int freeLoopbackPort() {
-    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = loopback(0);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
+using ::zorv::testing::ScopedFd;
 
 int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = ::zorv::testing::loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -122,7 +94,7 @@ class PageServer {
 public:
     PageServer() {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = ::zorv::testing::loopbackAddress(0);
         ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(listenFd_, 16);
         socklen_t length = sizeof address;
@@ -145,7 +117,7 @@ private:
         while (!stop_) {
             pollfd p{listenFd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            Fd client(::accept(listenFd_, nullptr, nullptr));
+            ScopedFd client(::accept(listenFd_, nullptr, nullptr));
             if (client.get() < 0) continue;
             std::string request;
             char buffer[1024];
@@ -234,7 +206,7 @@ std::string pageRequest(int pagePort, bool absolute) {
 
 // The page through the SOCKS5 listener, the host given by name (no authentication offered).
 std::string fetchThroughSocks(int pagePort) {
-    Fd fd(connectLoopback(kSocksPort));
+    ScopedFd fd(connectLoopback(kSocksPort));
     if (fd.get() < 0) return "socks: no connection";
     if (!sendAll(fd.get(), std::string("\x05\x01\x00", 3))) return "socks: greeting not sent";
     if (receive(fd.get(), 2) != std::string("\x05\x00", 2)) return "socks: method refused";
@@ -253,7 +225,7 @@ std::string fetchThroughSocks(int pagePort) {
 
 // The page through the HTTP proxy listener.
 std::string fetchThroughHttpProxy(int pagePort) {
-    Fd fd(connectLoopback(kHttpPort));
+    ScopedFd fd(connectLoopback(kHttpPort));
     if (fd.get() < 0) return "http proxy: no connection";
     if (!sendAll(fd.get(), pageRequest(pagePort, true))) return "http proxy: request not sent";
     return receive(fd.get());
@@ -354,7 +326,7 @@ TEST(VpnConfigE2eTest, PageArrivesThroughBothListenersOverEveryProtocol) {
     PageServer page;
     for (const ProtocolCase& c : protocolCases()) {
         SCOPED_TRACE(c.name);
-        const int serverPort = freeLoopbackPort();
+        const int serverPort = ::zorv::testing::unusedTcpPort();
         ASSERT_NE(serverPort, 0);
 
         QProcessEnvironment serverEnv = QProcessEnvironment::systemEnvironment();
