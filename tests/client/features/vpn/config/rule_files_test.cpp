@@ -347,10 +347,13 @@ TEST_F(RuleFilesTest, CoreRoutesByTheGeneratedLists) {
 
     const auto deadline = std::chrono::steady_clock::now() + kCoreStartLimit;
     bool listening = false;
+    // Every inbound must accept before the cases run: the core opens them one by one.
     while (!listening && std::chrono::steady_clock::now() < deadline &&
            core.state() == QProcess::Running) {
-        ScopedFd probe(connectLoopback(ports.back()));
-        listening = probe.get() >= 0;
+        listening = std::all_of(ports.begin(), ports.end(), [](int port) {
+            ScopedFd probe(connectLoopback(port));
+            return probe.get() >= 0;
+        });
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(listening) << core.readAll().toStdString();
