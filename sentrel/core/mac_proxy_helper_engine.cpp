@@ -1,0 +1,1 @@
+#include "core/mac_proxy_helper_engine.h"
