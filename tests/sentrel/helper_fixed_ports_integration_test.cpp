@@ -1,0 +1,225 @@
+// The helper program end to end through its command-line client: a whole lease, the owner's
+// connection ending, and the refusal to point the system proxy at listeners of another user.
+// The tests hold the fixed loopback listener ports 2080 and 2081.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/mac_proxy_codes.h"
+#include "core/uuid.h"
+#include "support/child_process.h"
+#include "support/helper_world.h"
+#include "support/scratch_dir.h"
+
+namespace sentrel::test {
+namespace {
+
+// A TCP listener on 127.0.0.1 (or 0.0.0.0) at a fixed port, owned by this process.
+class Listener {
+public:
+    explicit Listener(std::uint16_t port, bool anyAddress = false) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 4) == 0;
+    }
+    ~Listener() { close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// A listener held by a forked child running as another user.
+class ForeignListener {
+public:
+    ForeignListener(std::uint16_t port, uid_t uid) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+            Listener listener(port, true);
+            const char status = listener.ok() ? '1' : '0';
+            (void)!write(ready[1], &status, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char status = '0';
+        ok_ = read(ready[0], &status, 1) == 1 && status == '1';
+        close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
+nlohmann::json owned(const char* protocol) {
+    return {{std::string(protocol) + "Enable", 1},
+            {std::string(protocol) + "Proxy", "127.0.0.1"},
+            {std::string(protocol) + "Port", std::string(protocol) == "SOCKS" ? 2080 : 2081}};
+}
+
+class HelperLeaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!runningAsRoot()) GTEST_SKIP() << "the helper runs as root only";
+        world_.addStandardServices();
+        baseline_ = world_.storedServices();
+    }
+
+    nlohmann::json proxiesOf(const std::string& id) {
+        for (const auto& service : world_.storedServices()) {
+            if (service.at("id") == id) return service.value("proxies", nlohmann::json::object());
+        }
+        return {};
+    }
+
+    // The next reply line a held client printed after `consumed`.
+    static nlohmann::json nextReply(ChildProgram& client, std::size_t& consumed) {
+        const auto begin = client.waitForOutput("{\"version\"", std::chrono::seconds(20), consumed);
+        if (!begin) return {};
+        const auto end = client.waitForOutput("\n", std::chrono::seconds(5), *begin);
+        if (!end) return {};
+        consumed = *end + 1;
+        return nlohmann::json::parse(client.outputSoFar().substr(*begin, *end - *begin));
+    }
+
+    HelperWorld world_;
+    nlohmann::json baseline_;
+};
+
+TEST_F(HelperLeaseTest, AWholeLeaseWritesEveryEnabledServiceAndGivesEverythingBack) {
+    Listener socks(2080), http(2081);
+    ASSERT_TRUE(socks.ok() && http.ok());
+    ASSERT_TRUE(world_.startHelper());
+    const auto session = randomUuidText();
+    ChildProgram client(world_.ctlCommand({"acquire", session, "--hold"}));
+    std::size_t consumed = 0;
+
+    const auto acquired = nextReply(client, consumed);
+    ASSERT_EQ(acquired.value("success", false), true) << acquired.dump() << client.outputSoFar();
+    EXPECT_EQ(acquired["status"]["state"], "active");
+    // Every enabled service points at the loopback listeners; the user's other keys stay.
+    auto wifi = proxiesOf("WIFI-0001");
+    for (const char* protocol : {"HTTP", "HTTPS", "SOCKS"}) {
+        const auto expected = owned(protocol);
+        for (const auto& [key, value] : expected.items()) {
+            EXPECT_EQ(wifi[key], value) << key;
+            EXPECT_EQ(proxiesOf("ETH-0002")[key], value) << key;
+        }
+    }
+    EXPECT_EQ(wifi["ExceptionsList"], baseline_[0]["proxies"]["ExceptionsList"]);
+    EXPECT_EQ(proxiesOf("VPN-0003"), baseline_[2]["proxies"]);
+    // The journal on disk holds all six baselines.
+    const auto journal = nlohmann::json::parse(readFile(world_.journalFile()));
+    ASSERT_EQ(journal["lease"]["entries"].size(), 6u);
+    EXPECT_EQ(journal["lease"]["entries"][0]["baseline"], (nlohmann::json{{"enabled", 1}, {"host", "10.0.0.2"}, {"port", 3128}}));
+    EXPECT_EQ(journal["lease"]["entries"][3]["baseline"], nlohmann::json::object());
+
+    client.writeInput("status\n");
+    const auto status = nextReply(client, consumed);
+    EXPECT_EQ(status["status"]["entries"].size(), 6u);
+    EXPECT_EQ(status["status"]["sessionId"], session);
+
+    client.writeInput("restore\n");
+    const auto restored = nextReply(client, consumed);
+    EXPECT_EQ(restored.value("success", false), true) << restored.dump();
+    EXPECT_EQ(restored["status"]["state"], "restored");
+    EXPECT_EQ(world_.storedServices(), baseline_);
+    EXPECT_TRUE(world_.journalExists());
+
+    client.writeInput("release\n");
+    const auto released = nextReply(client, consumed);
+    EXPECT_EQ(released.value("success", false), true) << released.dump();
+    EXPECT_EQ(released["status"]["state"], "idle");
+    EXPECT_FALSE(world_.journalExists());
+    client.writeInput("quit\n");
+    EXPECT_EQ(client.wait().exitStatus, 0);
+}
+
+TEST_F(HelperLeaseTest, AnOwnerThatGoesAwayHasItsLeaseRestoredAndReleased) {
+    Listener socks(2080), http(2081);
+    ASSERT_TRUE(socks.ok() && http.ok());
+    ASSERT_TRUE(world_.startHelper());
+    ChildProgram client(world_.ctlCommand({"acquire", randomUuidText(), "--hold"}));
+    std::size_t consumed = 0;
+    ASSERT_EQ(nextReply(client, consumed).value("success", false), true);
+    ASSERT_NE(world_.storedServices(), baseline_);
+
+    client.kill(SIGKILL);
+    (void)client.wait();
+    EXPECT_TRUE(eventually([&] { return world_.status().value("state", "") == "idle"; }));
+    EXPECT_EQ(world_.storedServices(), baseline_);
+    EXPECT_FALSE(world_.journalExists());
+}
+
+TEST_F(HelperLeaseTest, ListenersThatAreMissingOrOfAnotherUserAreRefused) {
+    ASSERT_TRUE(world_.startHelper());
+    {
+        // Nothing listens: the system proxy would point at a dead port.
+        const auto result = world_.ctl({"acquire", randomUuidText()});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.out.find(codes::kListenersUnavailable), std::string::npos) << result.out;
+    }
+    {
+        Listener socks(2080);
+        ForeignListener http(2081, kNobody);
+        ASSERT_TRUE(socks.ok() && http.ok());
+        const auto result = world_.ctl({"acquire", randomUuidText()});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.out.find(codes::kListenersUnavailable), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(world_.storedServices(), baseline_);
+    EXPECT_FALSE(world_.journalExists());
+    EXPECT_EQ(world_.status().value("state", ""), "idle");
+}
+
+TEST_F(HelperLeaseTest, AnotherUserSeesNoDetailsOfTheLease) {
+    Listener socks(2080), http(2081);
+    ASSERT_TRUE(socks.ok() && http.ok());
+    chmod(world_.root().c_str(), 0755);  // let the other user reach the socket
+    ASSERT_TRUE(world_.startHelper());
+    ChildProgram client(world_.ctlCommand({"acquire", randomUuidText(), "--hold"}));
+    std::size_t consumed = 0;
+    ASSERT_EQ(nextReply(client, consumed).value("success", false), true);
+
+    // Only the client program may call, and any user may run it.
+    const auto other = world_.ctl({"status"}, kNobody);
+    ASSERT_EQ(other.exitStatus, 0) << other.err;
+    const auto status = nlohmann::json::parse(other.out)["status"];
+    EXPECT_EQ(status["state"], "active");
+    EXPECT_FALSE(status.contains("sessionId"));
+    EXPECT_FALSE(status.contains("ownerUID"));
+    EXPECT_TRUE(status["entries"].empty());
+    client.writeInput("quit\n");
+    (void)client.wait();
+}
+
+}  // namespace
+}  // namespace sentrel::test
