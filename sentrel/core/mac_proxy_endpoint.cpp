@@ -6,52 +6,15 @@
 
 #include <vector>
 
+#include "core/json_fields.h"
 #include "core/mac_proxy_errors.h"
+#include "core/utf8.h"
 
 namespace sentrel {
 namespace {
 
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
-
-// Decodes UTF-8 into scalar values; nothing on an ill-formed sequence.
-std::optional<std::vector<char32_t>> decodeUtf8(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t value = 0;
-        if (b0 < 0x80) {
-            length = 1;
-            value = b0;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            length = 2;
-            value = b0 & 0x1F;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            length = 3;
-            value = b0 & 0x0F;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            length = 4;
-            value = b0 & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > text.size()) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return std::nullopt;
-            value = (value << 6) | (b & 0x3F);
-        }
-        const bool overlong = (length == 2 && value < 0x80) || (length == 3 && value < 0x800) ||
-                              (length == 4 && value < 0x10000);
-        if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-        out.push_back(value);
-        i += length;
-    }
-    return out;
-}
 
 struct Range {
     char32_t first;
@@ -125,17 +88,9 @@ std::size_t utf8Length(char32_t c) {
 }
 
 std::optional<std::int64_t> readInteger(const nlohmann::ordered_json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return std::nullopt;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw MacProxyDecodeError(std::string("integer out of range: ") + key);
-        }
-        return static_cast<std::int64_t>(value);
-    }
-    throw MacProxyDecodeError(std::string("not an integer: ") + key);
+    const auto* value = json_fields::optional(json, key);
+    if (value == nullptr) return std::nullopt;
+    return json_fields::asInteger(*value, key);
 }
 
 }  // namespace
@@ -166,7 +121,7 @@ bool MacProxyEndpoint::hasWellFormedValues() const {
 
 bool MacProxyEndpoint::isValidProxyHost(std::string_view host) {
     if (host.empty()) return false;
-    const auto scalars = decodeUtf8(host);
+    const auto scalars = utf8::decode(host);
     if (!scalars) return false;
     if (isWhiteSpaceOrLineBreak(scalars->front()) || isWhiteSpaceOrLineBreak(scalars->back())) return false;
     if (host.size() > kMaxHostBytes) return false;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json_fields.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
 #include "core/uuid.h"
@@ -37,49 +38,16 @@ bool MacProxyHelperRequest::isValid() const {
     return sessionId.has_value() && isCanonicalUuidText(*sessionId);
 }
 
+using json_fields::asBool;
+using json_fields::asInteger;
+using json_fields::asString;
+using json_fields::optional;
+using json_fields::required;
+
 namespace {
 
-const nlohmann::ordered_json& required(const nlohmann::ordered_json& json, const char* key) {
-    if (!json.is_object()) throw MacProxyDecodeError("record is not an object");
-    const auto it = json.find(key);
-    if (it == json.end()) throw MacProxyDecodeError(std::string("missing key: ") + key);
-    return *it;
-}
-
-const nlohmann::ordered_json* optionalKey(const nlohmann::ordered_json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-std::int64_t asInteger(const nlohmann::ordered_json& value, const char* key) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw MacProxyDecodeError(std::string("out of range: ") + key);
-        }
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    throw MacProxyDecodeError(std::string("not an integer: ") + key);
-}
-
 std::uint32_t asUint32(const nlohmann::ordered_json& value, const char* key) {
-    const auto v = asInteger(value, key);
-    if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
-        throw MacProxyDecodeError(std::string("out of range: ") + key);
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
-std::string asString(const nlohmann::ordered_json& value, const char* key) {
-    if (!value.is_string()) throw MacProxyDecodeError(std::string("not a string: ") + key);
-    return value.get<std::string>();
-}
-
-bool asBool(const nlohmann::ordered_json& value, const char* key) {
-    if (!value.is_boolean()) throw MacProxyDecodeError(std::string("not a bool: ") + key);
-    return value.get<bool>();
+    return static_cast<std::uint32_t>(asInteger(value, key, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -126,20 +94,20 @@ MacProxyHelperRequest requestFromJson(const nlohmann::ordered_json& json) {
     MacProxyHelperRequest request;
     request.version = asInteger(required(json, "version"), "version");
     request.action = asString(required(json, "action"), "action");
-    if (const auto* session = optionalKey(json, "sessionId")) request.sessionId = asString(*session, "sessionId");
+    if (const auto* session = optional(json, "sessionId")) request.sessionId = asString(*session, "sessionId");
     return request;
 }
 
 MacProxyHelperStatus statusFromJson(const nlohmann::ordered_json& json) {
     MacProxyHelperStatus status;
     status.state = asString(required(json, "state"), "state");
-    if (const auto* session = optionalKey(json, "sessionId")) status.sessionId = asString(*session, "sessionId");
-    if (const auto* owner = optionalKey(json, "ownerUID")) status.ownerUID = asUint32(*owner, "ownerUID");
+    if (const auto* session = optional(json, "sessionId")) status.sessionId = asString(*session, "sessionId");
+    if (const auto* owner = optional(json, "ownerUID")) status.ownerUID = asUint32(*owner, "ownerUID");
     status.cleanupPending = asBool(required(json, "cleanupPending"), "cleanupPending");
     const auto& entries = required(json, "entries");
     if (!entries.is_array()) throw MacProxyDecodeError("entries is not an array");
     for (const auto& entry : entries) status.entries.push_back(leaseEntryFromJson(entry));
-    if (const auto* reason = optionalKey(json, "reasonCode")) status.reasonCode = asString(*reason, "reasonCode");
+    if (const auto* reason = optional(json, "reasonCode")) status.reasonCode = asString(*reason, "reasonCode");
     return status;
 }
 
@@ -148,7 +116,7 @@ MacProxyHelperReply replyFromJson(const nlohmann::ordered_json& json) {
     reply.version = asInteger(required(json, "version"), "version");
     reply.helperVersion = asInteger(required(json, "helperVersion"), "helperVersion");
     reply.success = asBool(required(json, "success"), "success");
-    if (const auto* code = optionalKey(json, "errorCode")) reply.errorCode = asString(*code, "errorCode");
+    if (const auto* code = optional(json, "errorCode")) reply.errorCode = asString(*code, "errorCode");
     reply.status = statusFromJson(required(json, "status"));
     return reply;
 }

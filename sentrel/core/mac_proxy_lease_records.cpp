@@ -2,60 +2,15 @@
 
 #include <limits>
 
+#include "core/json_fields.h"
 #include "core/mac_proxy_errors.h"
 
 namespace sentrel {
-namespace {
-
-const nlohmann::ordered_json& required(const nlohmann::ordered_json& json, const char* key) {
-    if (!json.is_object()) throw MacProxyDecodeError("record is not an object");
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) throw MacProxyDecodeError(std::string("missing key: ") + key);
-    return *it;
-}
-
-std::string requiredString(const nlohmann::ordered_json& json, const char* key) {
-    const auto& value = required(json, key);
-    if (!value.is_string()) throw MacProxyDecodeError(std::string("not a string: ") + key);
-    return value.get<std::string>();
-}
-
-// An integer key whose value must lie in [low, high] (as signed) or, for unsigned fields,
-// in [0, UINT64_MAX].
-std::int64_t requiredSigned(const nlohmann::ordered_json& json, const char* key, std::int64_t low,
-                            std::int64_t high) {
-    const auto& value = required(json, key);
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(high)) throw MacProxyDecodeError(std::string("out of range: ") + key);
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < low || v > high) throw MacProxyDecodeError(std::string("out of range: ") + key);
-        return v;
-    }
-    throw MacProxyDecodeError(std::string("not an integer: ") + key);
-}
-
-std::uint64_t requiredUnsigned(const nlohmann::ordered_json& json, const char* key) {
-    const auto& value = required(json, key);
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < 0) throw MacProxyDecodeError(std::string("out of range: ") + key);
-        return static_cast<std::uint64_t>(v);
-    }
-    throw MacProxyDecodeError(std::string("not an integer: ") + key);
-}
-
-const nlohmann::ordered_json* optionalKey(const nlohmann::ordered_json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-}  // namespace
+using json_fields::asInteger;
+using json_fields::asString;
+using json_fields::asUnsigned;
+using json_fields::optional;
+using json_fields::required;
 
 bool isMacProxyProtocol(std::string_view name) {
     for (auto protocol : kMacProxyProtocols) {
@@ -103,8 +58,8 @@ nlohmann::ordered_json toJson(const MacProxyLeaseJournal& journal) {
 
 MacProxyLeaseEntry leaseEntryFromJson(const nlohmann::ordered_json& json) {
     MacProxyLeaseEntry entry;
-    entry.serviceId = requiredString(json, "serviceId");
-    entry.protocolName = requiredString(json, "protocolName");
+    entry.serviceId = asString(required(json, "serviceId"), "serviceId");
+    entry.protocolName = asString(required(json, "protocolName"), "protocolName");
     entry.baseline = endpointFromJson(required(json, "baseline"));
     entry.owned = endpointFromJson(required(json, "owned"));
     return entry;
@@ -112,32 +67,32 @@ MacProxyLeaseEntry leaseEntryFromJson(const nlohmann::ordered_json& json) {
 
 MacProxyProcessRecord processRecordFromJson(const nlohmann::ordered_json& json) {
     MacProxyProcessRecord record;
-    record.pid = static_cast<std::int32_t>(requiredSigned(json, "pid", std::numeric_limits<std::int32_t>::min(),
-                                                          std::numeric_limits<std::int32_t>::max()));
-    record.startSeconds = requiredUnsigned(json, "startSeconds");
-    record.startMicroseconds = requiredUnsigned(json, "startMicroseconds");
-    record.executablePath = requiredString(json, "executablePath");
-    record.configPath = requiredString(json, "configPath");
+    record.pid = static_cast<std::int32_t>(asInteger(required(json, "pid"), "pid",
+                                                     std::numeric_limits<std::int32_t>::min(),
+                                                     std::numeric_limits<std::int32_t>::max()));
+    record.startSeconds = asUnsigned(required(json, "startSeconds"), "startSeconds");
+    record.startMicroseconds = asUnsigned(required(json, "startMicroseconds"), "startMicroseconds");
+    record.executablePath = asString(required(json, "executablePath"), "executablePath");
+    record.configPath = asString(required(json, "configPath"), "configPath");
     return record;
 }
 
 MacProxyLaunchRecord launchRecordFromJson(const nlohmann::ordered_json& json) {
     MacProxyLaunchRecord record;
-    record.executablePath = requiredString(json, "executablePath");
-    record.configPath = requiredString(json, "configPath");
+    record.executablePath = asString(required(json, "executablePath"), "executablePath");
+    record.configPath = asString(required(json, "configPath"), "configPath");
     return record;
 }
 
 MacProxyLeaseJournal leaseJournalFromJson(const nlohmann::ordered_json& json) {
     MacProxyLeaseJournal journal;
-    journal.version = requiredSigned(json, "version", std::numeric_limits<std::int64_t>::min(),
-                                     std::numeric_limits<std::int64_t>::max());
-    journal.sessionId = requiredString(json, "sessionId");
+    journal.version = asInteger(required(json, "version"), "version");
+    journal.sessionId = asString(required(json, "sessionId"), "sessionId");
     const auto& entries = required(json, "entries");
     if (!entries.is_array()) throw MacProxyDecodeError("entries is not an array");
     for (const auto& entry : entries) journal.entries.push_back(leaseEntryFromJson(entry));
-    if (const auto* process = optionalKey(json, "process")) journal.process = processRecordFromJson(*process);
-    if (const auto* launch = optionalKey(json, "launch")) journal.launch = launchRecordFromJson(*launch);
+    if (const auto* process = optional(json, "process")) journal.process = processRecordFromJson(*process);
+    if (const auto* launch = optional(json, "launch")) journal.launch = launchRecordFromJson(*launch);
     return journal;
 }
 

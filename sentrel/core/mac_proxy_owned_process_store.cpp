@@ -27,6 +27,7 @@
 #include "core/loopback_listener_owners.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
+#include "core/utf8.h"
 
 namespace sentrel {
 namespace {
@@ -46,62 +47,6 @@ constexpr std::size_t kBootStatLimit = std::size_t{1} << 20;
 
 [[noreturn]] void failIdentity() {
     failLease(codes::kProcessIdentityUnverified);
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t length = 0;
-    char32_t value = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2;
-        value = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3;
-        value = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4;
-        value = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (b & 0x3F);
-    }
-    const bool overlong = (length == 2 && value < 0x80) || (length == 3 && value < 0x800) ||
-                          (length == 4 && value < 0x10000);
-    if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return length;
-}
-
-bool isValidUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8SequenceLength(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-// Every ill-formed byte becomes U+FFFD, so that the text can be stored and compared as text.
-std::string repairUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8SequenceLength(text, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
 }
 
 // The path with symbolic links resolved; unchanged when it cannot be resolved (it does not
@@ -400,7 +345,7 @@ std::optional<MacProxyOwnedProcessStore::Identity> MacProxyOwnedProcessStore::id
     if (isZombie(info->state)) return Identity{"", info->startSeconds, info->startMicros, true};
     const auto link = dir.readLink("exe");
     if (!link) return std::nullopt;
-    return Identity{resolvePath(repairUtf8(*link)), info->startSeconds, info->startMicros, false};
+    return Identity{resolvePath(utf8::repair(*link)), info->startSeconds, info->startMicros, false};
 }
 
 MacProxyOwnedProcessStore::ArgumentMatch MacProxyOwnedProcessStore::argumentsMatch(
@@ -420,7 +365,7 @@ MacProxyOwnedProcessStore::ArgumentMatch MacProxyOwnedProcessStore::argumentsMat
     }
     if (argv.size() != 4) return ArgumentMatch::differs;
     for (const auto argument : argv) {
-        if (!isValidUtf8(argument)) return ArgumentMatch::unreadable;
+        if (!utf8::isValid(argument)) return ArgumentMatch::unreadable;
     }
     // argv[0] is whatever the launcher chose; it is not compared.
     if (argv[1] == "run" && argv[2] == "-c" && argv[3] == config) return ArgumentMatch::matches;
@@ -529,7 +474,7 @@ std::vector<MacProxyProcessRecord> MacProxyOwnedProcessStore::find(
             }
             continue;
         }
-        if (resolvePath(repairUtf8(*link)) != expected) continue;
+        if (resolvePath(utf8::repair(*link)) != expected) continue;
         switch (argumentsMatch(pid, launch.configPath)) {
             case ArgumentMatch::differs:
                 continue;

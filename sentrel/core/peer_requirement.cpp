@@ -23,27 +23,29 @@ constexpr std::size_t kMaxCachedDigests = 64;
 
 std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// The whole content of an open file, closed afterwards; nothing when it cannot be read or holds
+// more than `limit` bytes.
+std::optional<std::string> readAllAndClose(int fd, std::size_t limit) {
     std::string content;
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 || content.size() + static_cast<std::size_t>(n) > limit) {
             close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > limit) {
-            close(fd);
-            return std::nullopt;
-        }
     }
     close(fd);
     return content;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return readAllAndClose(fd, limit);
 }
 
 // The configuration only counts when root alone could have written it.
@@ -56,24 +58,7 @@ std::optional<std::string> readTrustedConfiguration(const std::string& path) {
         close(fd);
         return std::nullopt;
     }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > kMaxConfigurationBytes) {
-            close(fd);
-            return std::nullopt;
-        }
-    }
-    close(fd);
-    return content;
+    return readAllAndClose(fd, kMaxConfigurationBytes);
 }
 
 bool isLowerHexDigest(const std::string& text) {

@@ -179,6 +179,67 @@ TEST_F(HelperLeaseTest, AnOwnerThatGoesAwayHasItsLeaseRestoredAndReleased) {
     EXPECT_FALSE(world_.journalExists());
 }
 
+TEST_F(HelperLeaseTest, ALaggingLiveViewIsWaitedForAndAnOwnerLostMidApplyCancelsTheLease) {
+    Listener socks(2080), http(2081);
+    ASSERT_TRUE(socks.ok() && http.ok());
+    ASSERT_TRUE(world_.startHelper());
+    {
+        // The system takes a moment to use the new settings: the helper polls until it does.
+        world_.network().setLiveLag(0.4);
+        const auto session = randomUuidText();
+        ChildProgram client(world_.ctlCommand({"acquire", session, "--hold"}));
+        std::size_t consumed = 0;
+        const auto acquired = nextReply(client, consumed);
+        EXPECT_EQ(acquired.value("success", false), true) << acquired.dump();
+        client.writeInput("restore\nrelease\nquit\n");
+        EXPECT_EQ(client.wait().exitStatus, 0);
+        EXPECT_EQ(world_.storedServices(), baseline_);
+    }
+    {
+        // The live view never follows; the owner goes away while the helper still verifies.
+        world_.network().holdLive();
+        ChildProgram client(world_.ctlCommand({"acquire", randomUuidText(), "--hold"}));
+        ASSERT_TRUE(eventually([&] { return world_.journalExists() && world_.storedServices() != baseline_; }));
+        client.kill(SIGKILL);
+        (void)client.wait();
+        world_.network().holdLive(false);
+        (void)world_.network().releaseLive();
+        EXPECT_TRUE(eventually([&] { return world_.status().value("state", "") == "idle"; }, std::chrono::seconds(20)));
+        EXPECT_EQ(world_.storedServices(), baseline_);
+        EXPECT_FALSE(world_.journalExists());
+    }
+}
+
+TEST_F(HelperLeaseTest, ChangesTheUserMadeDuringTheLeaseAreLeftAlone) {
+    Listener socks(2080), http(2081);
+    ASSERT_TRUE(socks.ok() && http.ok());
+    ASSERT_TRUE(world_.startHelper());
+    const auto session = randomUuidText();
+    ChildProgram client(world_.ctlCommand({"acquire", session, "--hold"}));
+    std::size_t consumed = 0;
+    ASSERT_EQ(nextReply(client, consumed).value("success", false), true);
+
+    // The user points Ethernet's HTTP proxy at a server of their own meanwhile.
+    world_.network().editProxies("ETH-0002", [](nlohmann::ordered_json& proxies) {
+        proxies["HTTPEnable"] = 1;
+        proxies["HTTPProxy"] = "10.9.9.9";
+        proxies["HTTPPort"] = 8080;
+    }, true);
+    client.writeInput("restore\n");
+    const auto restored = nextReply(client, consumed);
+    EXPECT_EQ(restored.value("success", false), true) << restored.dump();
+    auto expected = baseline_;
+    expected[1]["proxies"] = {{"HTTPEnable", 1}, {"HTTPProxy", "10.9.9.9"}, {"HTTPPort", 8080}};
+    EXPECT_EQ(world_.storedServices(), expected);
+
+    // Nothing is left to give back, so the lease ends.
+    client.writeInput("release\n");
+    EXPECT_EQ(nextReply(client, consumed).value("success", false), true);
+    client.writeInput("quit\n");
+    EXPECT_EQ(client.wait().exitStatus, 0);
+    EXPECT_FALSE(world_.journalExists());
+}
+
 TEST_F(HelperLeaseTest, ListenersThatAreMissingOrOfAnotherUserAreRefused) {
     ASSERT_TRUE(world_.startHelper());
     {

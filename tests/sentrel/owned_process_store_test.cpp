@@ -213,30 +213,33 @@ TEST_F(OwnedProcessStoreTest, AProcessOfAnotherUserIsNeverTheOwnedCore) {
 }
 
 TEST_F(OwnedProcessStoreTest, FindAnswersEveryRunningCoreOfTheLaunchRecord) {
-    const MacProxyLaunchRecord launch{kCore, config_};
+    // A private executable: cores of other test programs that end during the search would
+    // otherwise be candidates whose arguments can no longer be read.
+    const std::string core = privateCore();
+    const MacProxyLaunchRecord launch{core, config_};
     EXPECT_TRUE(store_.find(launch).empty());
 
-    const auto first = startCore(config_);
-    const auto second = startCore(config_);
-    const auto other = startCore(otherConfig_);
-    auto ended = startCore(config_);
+    const auto first = start({"run", "-c", config_}, core);
+    const auto second = start({"run", "-c", config_}, core);
+    const auto other = start({"run", "-c", otherConfig_}, core);
+    auto ended = start({"run", "-c", config_}, core);
     ended->kill(SIGKILL);
     ended->waitUntilExited();  // a zombie with the same arguments is skipped
 
     auto found = store_.find(launch);
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.pid < b.pid; });
-    std::vector<MacProxyProcessRecord> expected = {store_.capture(first->pid(), kCore, config_),
-                                                   store_.capture(second->pid(), kCore, config_)};
+    std::vector<MacProxyProcessRecord> expected = {store_.capture(first->pid(), core, config_),
+                                                   store_.capture(second->pid(), core, config_)};
     std::sort(expected.begin(), expected.end(),
               [](const auto& a, const auto& b) { return a.pid < b.pid; });
     EXPECT_EQ(found, expected);
 
     // The launch record's path may be a link; the records hold the resolved path.
     const std::string link = dir_ / "core-link";
-    std::filesystem::create_symlink(kCore, link);
+    std::filesystem::create_symlink(core, link);
     EXPECT_EQ(store_.find(MacProxyLaunchRecord{link, otherConfig_}),
-              std::vector<MacProxyProcessRecord>{store_.capture(other->pid(), kCore, otherConfig_)});
+              std::vector<MacProxyProcessRecord>{store_.capture(other->pid(), core, otherConfig_)});
 }
 
 TEST_F(OwnedProcessStoreTest, FindFailsOnALiveCandidateWhoseArgumentsCannotBeRead) {

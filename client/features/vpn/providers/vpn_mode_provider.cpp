@@ -22,6 +22,9 @@ const providers::Provider<VpnModeDisconnectFirst> vpnModeDisconnectFirstProvider
 
 const providers::NotifierProvider<VpnModeNotifier> vpnModeProvider{"vpnMode"};
 
+const providers::FutureProvider<std::optional<int>> iosMajorVersionProvider{
+    "iosMajorVersion", [](providers::Ref) -> QCoro::Task<std::optional<int>> { co_return std::nullopt; }};
+
 std::string VpnModeNotifier::build(providers::Ref& ref) {
     auto preferences = ref.read(shared::preferencesProvider);
     const auto saved = preferences ? preferences->getString(QString::fromLatin1(kVpnModePreference))

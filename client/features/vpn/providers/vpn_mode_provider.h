@@ -3,10 +3,12 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/providers/future_provider.h"
 #include "platform/providers/notifier_provider.h"
 #include "platform/providers/provider.h"
 
@@ -50,5 +52,8 @@ private:
 };
 
 extern const providers::NotifierProvider<VpnModeNotifier> vpnModeProvider;
+
+// The major version of the running iOS; nothing under every other identity, macOS included.
+extern const providers::FutureProvider<std::optional<int>> iosMajorVersionProvider;
 
 }  // namespace zorv::vpn
