@@ -66,6 +66,16 @@ TEST_F(HelperStartTest, StartUpRefusalsNameTheirCode) {
         (void)world_.stopHelper();
     }
     {
+        // The caller check cannot be installed: the service is never published.
+        std::filesystem::remove(world_.socketPath());  // left by the helper stopped above
+        auto command = world_.helperCommand();
+        command.back() = world_.root() + "/missing-requirement.json";
+        const auto result = runProgram(command);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, "Sentrel failed: mac_proxy_helper_start_failed\n");
+        EXPECT_FALSE(std::filesystem::exists(world_.socketPath()));
+    }
+    {
         auto command = world_.helperCommand();
         command.push_back("--unknown");
         command.push_back("x");
