@@ -13,6 +13,8 @@
 namespace sentrel::test {
 namespace {
 
+constexpr std::size_t kMaxBaseLength = 60;
+
 // Every directory from "/" down to `path` belongs to root and is not writable by group or others.
 bool isTrustedChain(const std::filesystem::path& path) {
     std::filesystem::path current;
@@ -45,6 +47,8 @@ TrustedScratchDir::TrustedScratchDir() {
     bases.push_back(std::filesystem::current_path().string());
     bases.push_back("/run");
     for (const auto& base : bases) {
+        // Tests put Unix sockets in here, whose paths must stay within 108 bytes.
+        if (base.size() > kMaxBaseLength) continue;
         if (runningAsRoot() && !isTrustedChain(base)) continue;
         path_ = makeUnder(base);
         if (!path_.empty()) {
