@@ -1,6 +1,8 @@
 #include "core/peer_requirement.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,19 +280,46 @@ bool PeerRequirement::runsAllowedProgram(pid_t pid, unsigned long long startTime
     return now && *now == startTime;
 }
 
+PeerProcessHandle::~PeerProcessHandle() { ::close(pidfd_); }
+
+bool PeerProcessHandle::alive() const {
+    return syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0;
+}
+
+namespace {
+
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+// The process that connected, as the socket recorded it at connect(); none on older kernels.
+std::shared_ptr<const PeerProcessHandle> connectingProcess(int fd) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 || pidfd < 0) return nullptr;
+    return std::make_shared<const PeerProcessHandle>(pidfd);
+}
+
+}  // namespace
+
 std::optional<VerifiedPeer> PeerRequirement::admit(int fd) const {
     const auto credentials = xpc::peerCredentials(fd);
     if (!credentials) return std::nullopt;
     if (uids_ && uids_->count(credentials->uid) == 0) return std::nullopt;
+    const auto process = connectingProcess(fd);
     const auto startTime = processStartTime(credentials->pid);
     if (!startTime) return std::nullopt;
     if (!runsAllowedProgram(credentials->pid, *startTime)) return std::nullopt;
-    return VerifiedPeer{credentials->pid, credentials->uid, *startTime, processAuditSession(credentials->pid)};
+    // The pid could name a newer process when the one that connected ended before it was
+    // accepted; the start time cannot tell, the connecting process's own handle can.
+    if (process && !process->alive()) return std::nullopt;
+    return VerifiedPeer{credentials->pid, credentials->uid, *startTime, processAuditSession(credentials->pid), process};
 }
 
 bool PeerRequirement::stillSatisfiedBy(const VerifiedPeer& peer) const {
     if (uids_ && uids_->count(peer.uid) == 0) return false;
-    return runsAllowedProgram(peer.pid, peer.startTime);
+    if (!runsAllowedProgram(peer.pid, peer.startTime)) return false;
+    return !peer.process || peer.process->alive();
 }
 
 }  // namespace sentrel

@@ -49,12 +49,29 @@ std::optional<std::string> processExecutableDigest(pid_t pid, ExecutableDigestCa
 // The audit (login) session of the process, 0 when it cannot be read.
 std::uint32_t processAuditSession(pid_t pid);
 
+// A descriptor that refers to the connecting process itself (from the socket), closed with the
+// last copy. While that process lives its pid cannot name another process.
+class PeerProcessHandle {
+public:
+    explicit PeerProcessHandle(int pidfd) : pidfd_(pidfd) {}
+    ~PeerProcessHandle();
+    PeerProcessHandle(const PeerProcessHandle&) = delete;
+    PeerProcessHandle& operator=(const PeerProcessHandle&) = delete;
+    // The connecting process has not ended.
+    bool alive() const;
+
+private:
+    int pidfd_;
+};
+
 // One caller as admitted.
 struct VerifiedPeer {
     pid_t pid = 0;
     uid_t uid = 0;
     unsigned long long startTime = 0;
     std::uint32_t auditSession = 0;
+    // None on kernels that cannot give one; the start time then stands in.
+    std::shared_ptr<const PeerProcessHandle> process;
 };
 
 class PeerRequirement {
