@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <QThread>
 #include <QUrl>
 
 #include "client/features/vpn/config/mac_proxy_health_probe_exchange.h"
@@ -300,6 +301,13 @@ struct ExchangeStreams {
     static std::shared_ptr<ExchangeStreams> make() {
         return std::shared_ptr<ExchangeStreams>(new ExchangeStreams(), [](ExchangeStreams* s) {
             s->close();
+            // Inside the event loop the last holder may be a callback of these very streams,
+            // so they go on the loop's next pass. Outside any loop (their owner going away at
+            // shut-down) none of their callbacks runs, and a posted delete might never run.
+            if (QThread::currentThread()->loopLevel() == 0) {
+                delete s;
+                return;
+            }
             net::detail::postToLoop([s]() { delete s; });
         });
     }
