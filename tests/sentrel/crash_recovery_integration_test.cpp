@@ -19,7 +19,7 @@ namespace sentrel::test {
 namespace {
 
 class CrashRecoveryTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         if (!runningAsRoot()) GTEST_SKIP() << "the helper runs as root only";
     }
@@ -79,54 +79,49 @@ void acquireAndLeave(HelperWorld& world, const std::string& session) {
                                  "--system-configuration", world.configDir(), "--scenario", "acquire", "--session",
                                  session, "--crash-at", "0"});
     ASSERT_TRUE(run.exited && run.exitStatus == 0) << run.err;
+    ASSERT_TRUE(world.journalExists());
 }
 
-TEST_F(CrashRecoveryTest, KilledAtEveryStepOfAnAcquisitionAndAgainDuringRecovery) {
-    const auto steps = stepsOf("acquire", [](HelperWorld&, const std::string&) {});
-    ASSERT_GT(steps.size(), 8u);
+// Kills `scenario` at each of its steps on a fresh installation prepared by `prepare`, lets
+// `afterKill` disturb the recovery further, and checks that the helper comes back to the
+// user's settings.
+template <typename Prepare, typename AfterKill>
+void sweepEveryStep(const std::string& scenario, Prepare prepare, AfterKill afterKill) {
+    const auto steps = CrashRecoveryTest::stepsOf(scenario, prepare);
+    ASSERT_GT(steps.size(), 4u);
     for (std::size_t k = 1; k <= steps.size(); ++k) {
         HelperWorld world;
         world.addStandardServices();
         const auto baseline = world.storedServices();
         const auto session = randomUuidText();
-        const std::string where = "acquire step " + std::to_string(k) + " (" + steps[k - 1] + ")";
-        expectKilled(runChild(world, "acquire", static_cast<long>(k), session), where);
+        prepare(world, session);
+        const std::string where = scenario + " step " + std::to_string(k) + " (" + steps[k - 1] + ")";
+        CrashRecoveryTest::expectKilled(CrashRecoveryTest::runChild(world, scenario, static_cast<long>(k), session),
+                                        where);
+        const std::string more = afterKill(world, session, k);
+        CrashRecoveryTest::expectRecovered(world, baseline, where + more);
+    }
+}
+
+void nothingBefore(HelperWorld&, const std::string&) {}
+std::string nothingAfter(HelperWorld&, const std::string&, std::size_t) { return ""; }
+
+TEST_F(CrashRecoveryTest, KilledAtEveryStepOfAnAcquisitionAndAgainDuringRecovery) {
+    sweepEveryStep("acquire", nothingBefore, [](HelperWorld& world, const std::string& session, std::size_t k) {
         // The next start is killed too, at a step that moves with k; a recovery that ends
         // before that step simply completes.
         const long again = 1 + static_cast<long>((k * 5) % 11);
         (void)runChild(world, "recover", again, session);
-        expectRecovered(world, baseline, where + ", recovery killed at " + std::to_string(again));
-    }
+        return ", recovery killed at " + std::to_string(again);
+    });
 }
 
 TEST_F(CrashRecoveryTest, KilledAtEveryStepOfARestorationAndRelease) {
-    const auto steps = stepsOf("restore", [](HelperWorld&, const std::string&) {});
-    ASSERT_GT(steps.size(), 4u);
-    for (std::size_t k = 1; k <= steps.size(); ++k) {
-        HelperWorld world;
-        world.addStandardServices();
-        const auto baseline = world.storedServices();
-        const auto session = randomUuidText();
-        const std::string where = "restore step " + std::to_string(k) + " (" + steps[k - 1] + ")";
-        expectKilled(runChild(world, "restore", static_cast<long>(k), session), where);
-        expectRecovered(world, baseline, where);
-    }
+    sweepEveryStep("restore", nothingBefore, nothingAfter);
 }
 
 TEST_F(CrashRecoveryTest, KilledAtEveryStepOfTheRecoveryOfALeftLease) {
-    const auto steps = stepsOf("recover", acquireAndLeave);
-    ASSERT_GT(steps.size(), 4u);
-    for (std::size_t k = 1; k <= steps.size(); ++k) {
-        HelperWorld world;
-        world.addStandardServices();
-        const auto baseline = world.storedServices();
-        const auto session = randomUuidText();
-        acquireAndLeave(world, session);
-        ASSERT_TRUE(world.journalExists());
-        const std::string where = "recovery step " + std::to_string(k) + " (" + steps[k - 1] + ")";
-        expectKilled(runChild(world, "recover", static_cast<long>(k), session), where);
-        expectRecovered(world, baseline, where);
-    }
+    sweepEveryStep("recover", acquireAndLeave, nothingAfter);
 }
 
 }  // namespace

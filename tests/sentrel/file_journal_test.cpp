@@ -26,9 +26,9 @@ namespace {
 using test::FileStep;
 using test::ScriptedFileOps;
 
-constexpr const char* kOldSession = "0F6A1C9E-5B7D-4E21-9A3C-1D2E3F405162";
-constexpr const char* kNewSession = "7C2D9E10-3A4B-4C5D-8E6F-708192A3B4C5";
-constexpr std::size_t kMiB = 1048576;
+using test::kMiB;
+using test::kNewSession;
+using test::kOldSession;
 
 std::string outcomeOf(const std::function<void()>& body) {
     try {

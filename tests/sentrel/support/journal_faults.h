@@ -2,6 +2,7 @@
 // Support for the journal store tests: a file-system seam that runs the real calls but can fail
 // or interrupt any single one of them, sample records, and small process and directory helpers.
 
+#include <cstddef>
 #include <functional>
 #include <set>
 #include <string>
@@ -65,6 +66,11 @@ private:
     std::size_t writeCap_ = 0;
     int interruptions_ = 0;
 };
+
+// Two session identifiers for journals written one after the other, and the journals' size bound.
+inline constexpr const char* kOldSession = "0F6A1C9E-5B7D-4E21-9A3C-1D2E3F405162";
+inline constexpr const char* kNewSession = "7C2D9E10-3A4B-4C5D-8E6F-708192A3B4C5";
+inline constexpr std::size_t kMiB = 1048576;
 
 MacProxyHelperPeer samplePeer(std::string connectionID = "connection-1");
 // A lease with one entry per protocol for one service (no process or launch record).
