@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -151,9 +152,14 @@ std::string normalizeRegName(std::string_view name) {
 
 std::optional<std::string> ipv6Literal(std::string_view text) {
     // RFC 3986 literals carry no zone, and IPvFuture names no address this client can dial.
+    // Every character is held to the literal's alphabet before the address parser sees it: that
+    // parser reads a C string, so a NUL inside the brackets would end its reading early and the
+    // bytes after it would slip into the node's address and key unchecked.
+    const auto isLiteralChar = [](char c) { return hexValue(c) >= 0 || c == ':' || c == '.'; };
+    if (text.empty() || !std::all_of(text.begin(), text.end(), isLiteralChar)) return std::nullopt;
     std::string copy(text);
     in6_addr address{};
-    if (copy.empty() || inet_pton(AF_INET6, copy.c_str(), &address) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, copy.c_str(), &address) != 1) return std::nullopt;
     for (char& c : copy) {
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -1,5 +1,6 @@
 #include "client/features/subscription/repositories/subscription_repository.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "client/features/subscription/repositories/subscription_parser.h"
@@ -22,6 +23,11 @@ std::optional<std::string> decodeBase64Text(std::string_view text) {
     auto bytes = sl::decodeBase64(sl::padBase64(text));
     if (!bytes || !sl::isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
+}
+
+bool isControlByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
 }
 
 std::string hostPortLabel(const std::string& address, std::int64_t port) {
@@ -72,13 +78,22 @@ NodeList SubscriptionRepository::parse(std::string_view body) {
 }
 
 std::optional<ProxyNode> SubscriptionRepository::parseLine(std::string_view line) {
+    std::optional<ProxyNode> node;
     if (line.starts_with(kShadowsocksScheme)) {
-        return parseShadowsocks(line.substr(kShadowsocksScheme.size()));
+        node = parseShadowsocks(line.substr(kShadowsocksScheme.size()));
+    } else if (line.starts_with(kVmessScheme)) {
+        node = parseVmess(line.substr(kVmessScheme.size()));
+    } else if (line.starts_with(kVlessScheme)) {
+        node = parseVless(line);
+    } else if (line.starts_with(kTrojanScheme)) {
+        node = parseTrojan(line);
     }
-    if (line.starts_with(kVmessScheme)) return parseVmess(line.substr(kVmessScheme.size()));
-    if (line.starts_with(kVlessScheme)) return parseVless(line);
-    if (line.starts_with(kTrojanScheme)) return parseTrojan(line);
-    return std::nullopt;
+    // The address becomes the node's key, the core's server field and a DNS question; a
+    // control byte (a NUL above all) in it would mean different hosts to each of them.
+    if (node && std::any_of(node->address().begin(), node->address().end(), isControlByte)) {
+        return std::nullopt;
+    }
+    return node;
 }
 
 std::optional<std::pair<std::string, std::int64_t>> SubscriptionRepository::parseHostPort(

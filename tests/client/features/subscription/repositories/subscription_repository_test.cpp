@@ -14,6 +14,7 @@ namespace zorv::subscription {
 namespace {
 
 using json::Value;
+using namespace std::string_literals;
 
 enum class B64 { standard, urlSafeUnpadded };
 
@@ -289,6 +290,22 @@ std::vector<LinkCase> linkCases() {
              "vless://u@例え.example:443#raw-host",
          }),
          {}},
+
+        // A host holding a NUL or another control byte names no server: the whole line goes,
+        // in every scheme and however the host is written, and the other lines still count.
+        {"ControlBytesInAHostDropTheLine",
+         lines({
+             "vless://u@[::1\0zzz]:443#n"s,
+             "trojan://p@[2001:db8::1\0]:443#n"s,
+             "ss://" + kSsCredentials + "@[::1\0zz]:8388#n",
+             "ss://" + kSsCredentials + "@a.example\x01:8388#n",
+             "ss://" + base64("aes-256-gcm:pw@a\0.example:8388"s),
+             vmess(R"({"add":"a.example\u0000b","port":443,"id":"u"})"),
+             vmess(R"({"add":"a\texample","port":443,"id":"u"})"),
+             vmess(R"({"add":"a.example\u007f","port":443,"id":"u"})"),
+             kTrojanLine,
+         }),
+         {kTrojanNode}},
 
         // Trojan.
         {"TrojanWithAndWithoutPort",
