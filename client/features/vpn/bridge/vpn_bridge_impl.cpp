@@ -69,7 +69,10 @@ std::int64_t counterOrZero(const Value& map, const char* key) {
 QCoro::Task<VpnStatusPtr> readStatus(MethodChannel channel, std::shared_ptr<async::Clock> clock) {
     Value reply =
         co_await invokeWithin(channel, clock, kPolledCallLimit, "getStatus", std::nullopt);
-    if (!reply.is_object()) co_return VpnStatus::stamped(VpnStatus{}, *clock);
+    // Only "nothing" means no session. Any other reply that is not a map is a fault of the
+    // native side and fails as one: a teardown waiting for a terminal state must never take
+    // garbage for a confirmed stop.
+    if (reply.is_null()) co_return VpnStatus::stamped(VpnStatus{}, *clock);
     co_return VpnStatus::fromMap(reply, *clock);
 }
 

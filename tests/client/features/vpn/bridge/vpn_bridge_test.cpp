@@ -238,6 +238,12 @@ TEST_F(VpnBridgeTest, RepliesBecomeResultsOrFailures) {
          status, "error:json_wrong_type"},
         {"status_native_error", "getStatus", Reply::error("native_down", "text"), status,
          "error:native_down"},
+        // Only nothing means no session; any other reply that is not a map is a fault.
+        {"status_list", "getStatus", Reply::value(Value::parse(R"(["disconnected"])")), status,
+         "error:json_wrong_type"},
+        {"status_text", "getStatus", Reply::value("disconnected"), status,
+         "error:json_wrong_type"},
+        {"status_false", "getStatus", Reply::value(false), status, "error:json_wrong_type"},
         {"prepare_true", "prepare", Reply::value(true), prepare, "value:true"},
         {"prepare_null", "prepare", Reply::value(nullptr), prepare, "value:false"},
         {"prepare_text", "prepare", Reply::value("yes"), prepare, "error:json_wrong_type"},
