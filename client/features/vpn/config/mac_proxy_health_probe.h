@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/features/vpn/config/connectivity_probe.h"
 #include "platform/async/clock.h"
 #include "platform/async/coded_error.h"
 #include "platform/providers/provider.h"
@@ -60,9 +61,10 @@ struct MacProxyHealthSettings {
     std::string listenerAddress = "127.0.0.1";
     std::uint16_t httpListenerPort = 2081;
     std::uint16_t socksListenerPort = 2080;
-    // The two HTTPS targets (the fallback by a numeric address, so nothing needs resolving).
-    std::string primaryUrl = "https://www.google.com/generate_204";
-    std::string fallbackUrl = "https://1.1.1.1/cdn-cgi/trace";
+    // The two HTTPS targets (the fallback by a numeric address, so nothing needs resolving):
+    // the connectivity probe's own two, so that both probes judge a path by the same answers.
+    std::string primaryUrl = ConnectivityCheckEndpoints::builtIn().primaryUrl;
+    std::string fallbackUrl = ConnectivityCheckEndpoints::builtIn().fallbackUrl;
     // Certificates trusted besides the system's default store (tests only; empty in
     // production). Verification is never turned off.
     std::string extraCaPem;

@@ -400,6 +400,9 @@ TEST(MacProxyHealthProbe, FactoriesBuildTheTwoConfigurations) {
     EXPECT_EQ(builtIn.listenerAddress, "127.0.0.1");
     EXPECT_EQ(builtIn.socksListenerPort, 2080);
     EXPECT_EQ(builtIn.httpListenerPort, 2081);
+    // Both probes ask the same two endpoints, or a path could pass one and fail the other.
+    EXPECT_EQ(builtIn.primaryUrl, ConnectivityCheckEndpoints::builtIn().primaryUrl);
+    EXPECT_EQ(builtIn.fallbackUrl, ConnectivityCheckEndpoints::builtIn().fallbackUrl);
 }
 
 }  // namespace
