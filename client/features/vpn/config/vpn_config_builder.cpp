@@ -156,6 +156,12 @@ std::string VpnConfigBuilder::buildDnsOnly(GeoRegion region) const {
 }
 
 Value VpnConfigBuilder::buildOutbound(const ProxyNode& node) const {
+    if (node.protocol() == ProxyProtocol::unknown) throw CodedError(kVpnConfigUnsupportedProtocol);
+    // A share link may carry port 0, a negative port or one above 65535; the core refuses such a
+    // document only when the session starts, so it is refused here with its own code.
+    if (node.port() < kMinServerPort || node.port() > kMaxServerPort) {
+        throw CodedError(kVpnConfigInvalidPort);
+    }
     Value outbound = Value::object();
     Value server = Value::object();
     server["address"] = node.address();

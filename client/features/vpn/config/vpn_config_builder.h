@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace zorv::vpn {
 // to. Writing a direct ("freedom") outbound in its place would route everything around the
 // tunnel while the session reads as connected, so such a node gets no document at all.
 inline constexpr const char* kVpnConfigUnsupportedProtocol = "vpn_config_unsupported_protocol";
+// Fixed code of a node whose port is outside the TCP/UDP range: no server can be reached there.
+inline constexpr const char* kVpnConfigInvalidPort = "vpn_config_invalid_port";
+inline constexpr std::int64_t kMinServerPort = 1;
+inline constexpr std::int64_t kMaxServerPort = 65535;
 
 // The Google-service routing entries: dropped for UDP/443 (QUIC) and otherwise sent to the
 // proxy in every region, so that update, API and store traffic behaves the same everywhere.
@@ -55,9 +60,10 @@ class VpnConfigBuilder {
 public:
     // The full document for a session on `node`. Fails with a CodedError
     // kVpnConfigUnsupportedProtocol for a node of unknown protocol (including the Secure DNS
-    // pseudo-node, whose document is buildDnsOnly), and with json::JsonError
-    // ("json_unrepresentable") when a node text is not valid UTF-8. Nothing else is checked:
-    // absent fields take their defaults, an empty address or port 0 is written as it is.
+    // pseudo-node, whose document is buildDnsOnly), with kVpnConfigInvalidPort for a port
+    // outside 1-65535, and with json::JsonError ("json_unrepresentable") when a node text is
+    // not valid UTF-8. Nothing else is checked: absent fields take their defaults, an empty
+    // address is written as it is.
     std::string build(const subscription::ProxyNode& node, GeoRegion region,
                       const VpnConfigOptions& options = {}) const;
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -206,11 +207,11 @@ const std::vector<NodeCase>& nodes() {
                          true});
         }
         {
-            // Nothing validated: empty address, port 0, method and password defaulted.
-            auto f = fields(ProxyProtocol::shadowsocks, "", 0);
+            // Empty address written as it is, method and password defaulted.
+            auto f = fields(ProxyProtocol::shadowsocks, "", 8388);
             c.push_back({"shadowsocks_defaults", f,
                          R"({"protocol":"shadowsocks","tag":"proxy","settings":{"servers":[)"
-                         R"({"address":"","port":0,"method":"aes-256-gcm","password":""}]}})",
+                         R"({"address":"","port":8388,"method":"aes-256-gcm","password":""}]}})",
                          false});
         }
         {
@@ -471,6 +472,28 @@ TEST(VpnConfigBuilder, RefusesNodeOfUnknownProtocolInEveryShape) {
                                                    shape.options);
                       }),
                       kVpnConfigUnsupportedProtocol);
+        }
+    }
+}
+
+// A port the core would refuse at connect time is refused at build, for every protocol and
+// shape; the two ends of the range are written as they are.
+TEST(VpnConfigBuilder, RefusesPortOutsideTheRange) {
+    const struct {
+        std::int64_t port;
+        bool accepted;
+    } ports[] = {{0, false}, {-1, false}, {-443, false}, {65536, false}, {70000, false},
+                 {std::numeric_limits<std::int64_t>::max(), false}, {1, true}, {65535, true}};
+    for (const auto protocol : {ProxyProtocol::shadowsocks, ProxyProtocol::vmess,
+                                ProxyProtocol::vless, ProxyProtocol::trojan}) {
+        for (const auto& p : ports) {
+            const ProxyNode node(fields(protocol, "x.example.com", p.port));
+            for (const ShapeCase& shape : shapes()) {
+                SCOPED_TRACE(std::string(shape.name) + " port " + std::to_string(p.port));
+                const std::string code = zorv::testing::codeOf(
+                    [&] { VpnConfigBuilder{}.build(node, GeoRegion::global, shape.options); });
+                EXPECT_EQ(code, p.accepted ? "no_error" : kVpnConfigInvalidPort);
+            }
         }
     }
 }
