@@ -89,7 +89,9 @@ extern const providers::Provider<LoginDiagnosticsFactory> authLoginDiagnosticsFa
 //
 // The public operations never raise, except restoreSession (a failure of its own steps, such as
 // an unavailable secure store, that is not a network or service answer) and login (a failure
-// outside the per-endpoint steps, such as a resolver warm-up that raised).
+// outside the per-endpoint steps, such as a resolver warm-up that raised). Both settle the
+// state before raising: signed out, the login with its usual cleanup, the restore without one
+// (it learnt nothing about the account, and the stored session is kept).
 class AuthNotifier : public QObject, public providers::AsyncNotifier<std::optional<UserModel>> {
     Q_OBJECT
 public:

@@ -83,6 +83,11 @@ QCoro::Task<std::optional<std::string>> AuthNotifier::login(QString email, QStri
         }
         if (warmFailure) {
             trace->failure(warmFailure, AuthRepository::errorKey(warmFailure));
+            // Passed on, but like every failed login it ends signed out first: the screens and
+            // the coordinator must not stay on the loading state.
+            trace->begin("publish_signed_out");
+            setSignedOut();
+            trace->complete("cleanup_requested");
             std::rethrow_exception(warmFailure);
         }
         trace->complete(warm ? "dns_warmup_ready" : "system_dns_fallback");

@@ -118,6 +118,7 @@ QCoro::Task<void> AuthNotifier::restoreSession() {
     coordinator()->markAuthResolving();
     publishLoading();
     isOffline_ = false;
+    const std::uint64_t loading = outcomeGeneration_;
 
     auto run = std::make_shared<RestoreRun>();
     auto clock = environment().clock;
@@ -132,6 +133,13 @@ QCoro::Task<void> AuthNotifier::restoreSession() {
     if (!innerEnded) {
         auto fallback = restoreTimedOut(run);
         co_await fallback;
+    }
+    if (innerEnded && *innerFailure && outcomeGeneration_ == loading) {
+        // A step of the restore itself failed (the secure store could not be read or written)
+        // before any outcome: nothing was learnt about the account, so no cleanup runs and the
+        // stored session stays for the next start. But neither the screens nor the coordinator
+        // may be left on a loading state that nothing else will end.
+        setSignedOut(true);
     }
 
     if (!state().isLoading()) {

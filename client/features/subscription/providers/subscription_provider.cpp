@@ -341,11 +341,14 @@ QCoro::Task<SubscriptionState> SubscriptionNotifier::fetch(QString token, QStrin
         const auto limitClock = clock();
         auto asking = fetchSubscriptionText(*client, *limitClock, token);
         const std::optional<std::string> text = co_await asking;
-        if (!text || text->empty()) {
-            // Nothing subscribed: the cache and the last list stay as they were.
+        NodeList raw;
+        if (text && !text->empty()) raw = SubscriptionRepository::parse(*text);
+        if (!raw || raw->empty()) {
+            // Nothing subscribed, or not one readable node in what was sent: an empty catalog
+            // without an error key, and the cache and the last list stay as they were, so a
+            // later failure still has the last real list to fall back on.
             outcome = SubscriptionState::empty();
         } else {
-            NodeList raw = SubscriptionRepository::parse(*text);
             // The fetch itself succeeded: a cache that cannot be written costs only the
             // offline copy, never the list the service just sent.
             try {
@@ -365,8 +368,14 @@ QCoro::Task<SubscriptionState> SubscriptionNotifier::fetch(QString token, QStrin
                 }
             }
             if (!options.keepConnection && options.previousNode && !next.selectedNode) {
-                auto disconnecting = disconnectIfConnected();
-                co_await disconnecting;
+                // The list is fetched and cached by now: a session check that fails or times
+                // out leaves the session as it is, never throws the fresh list away.
+                try {
+                    auto disconnecting = disconnectIfConnected();
+                    co_await disconnecting;
+                } catch (...) {
+                    qWarning("[Subscription] disconnect_check_failed");
+                }
             }
             outcome = std::move(next);
         }

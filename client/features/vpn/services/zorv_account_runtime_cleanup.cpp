@@ -39,10 +39,15 @@ QCoro::Task<void> wakeQuietly(AccountSelectionWake wake) {
     }
 }
 
-QCoro::Task<bool> revokeQuietly(std::shared_ptr<lan::LanSharingControl> control) {
+// A revoke that fails, raises or is still running at the limit counts as not revoked; the
+// limit abandons the wait only, so a native revoke that never answers cannot hold up every
+// later step of the chain.
+QCoro::Task<bool> revokeQuietly(std::shared_ptr<lan::LanSharingControl> control,
+                                std::shared_ptr<async::Clock> clock) {
     try {
         auto task = control->revoke(QString::fromLatin1(kLanRevokeReasonAccountChanged));
-        const bool revoked = co_await task;
+        const bool revoked =
+            co_await async::withTimeout(*clock, kCleanupLanRevokeLimit, std::move(task));
         co_return revoked;
     } catch (...) {
         co_return false;
@@ -157,7 +162,7 @@ QCoro::Task<void> ZorvAccountRuntimeCleanupCoordinator::runTransition(
         } catch (...) {
         }
         if (control) {
-            auto revoke = revokeQuietly(control);
+            auto revoke = revokeQuietly(control, clock_);
             co_await revoke;  // its outcome changes nothing here
         }
     }
@@ -173,7 +178,7 @@ QCoro::Task<AccountRuntimeCleanupResult> ZorvAccountRuntimeCleanupCoordinator::r
     // The revoke runs while the disconnect is awaited.
     std::optional<QCoro::Task<bool>> revoke;
     try {
-        if (auto control = lanControlToRevoke()) revoke.emplace(revokeQuietly(control));
+        if (auto control = lanControlToRevoke()) revoke.emplace(revokeQuietly(control, clock_));
     } catch (...) {
         revoke.emplace(answer(false));  // cannot tell whether sharing runs: not revoked
     }
@@ -352,6 +357,13 @@ QCoro::Task<bool> ZorvAccountRuntimeCleanupCoordinator::captureLegacy(
     const LegacyRead read = readLegacy();
     if (!read.ok) co_return false;
     if (!read.value) co_return true;
+    if (!isValidShortcutNodeKey(*read.value)) {
+        // No account's node preference takes such a value, so handing it over would fail this
+        // step, and the journal entry waiting on it, on every replay. It names no node: it
+        // counts as absent, and removing it is tidying whose failure changes nothing.
+        (void)removeLegacyIfMatches(*read.value);
+        co_return true;
+    }
     if (!dropValue) {
         if (!preferences) co_return false;
         auto write = preferences->setLastNodeKey(accountSid, *read.value);

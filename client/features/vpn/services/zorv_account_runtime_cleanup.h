@@ -24,6 +24,8 @@ namespace zorv::vpn {
 // for runs on.
 inline constexpr async::Duration kCleanupDisconnectLimit = std::chrono::seconds{30};
 inline constexpr async::Duration kCleanupPreferenceStepLimit = std::chrono::seconds{12};
+// The LAN-sharing revoke gets the bound LAN sharing puts on each of its own native calls.
+inline constexpr async::Duration kCleanupLanRevokeLimit = std::chrono::seconds{12};
 
 // The global preference holding the node key of the last chosen node for whoever is signed in;
 // node selection writes it after the account's own node preference.
@@ -47,11 +49,13 @@ extern const providers::Provider<AccountSelectionWake> accountSelectionWakeProvi
 // eligibility), runs all account work in one first-in-first-out chain, and settles what
 // outlives an account when it signs out or is deleted:
 //   - LAN sharing is revoked (only when the platform offers it and the sharing state holder
-//     already exists; a revoke never creates it);
+//     already exists; a revoke never creates it; waiting at most the revoke limit, after which
+//     it counts as not revoked);
 //   - the VPN session is disconnected (waiting at most the disconnect limit);
 //   - the legacy global last-node preference is handed over into the account's own node
 //     preference (or dropped when the account is deleted), and the account's node-preference
-//     document is removed on deletion.
+//     document is removed on deletion. A stored value that is not a valid node key names no
+//     node: it counts as absent and is removed.
 // Preference work that cannot be finished is written to the pending-cleanup journal (one record
 // per account, kept by ZorvShortcutPreferences) and redone by retryPendingIfSafe once
 // authentication has settled. A failed disconnect or revoke shows in the result only: the

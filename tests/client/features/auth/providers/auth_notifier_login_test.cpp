@@ -5,6 +5,7 @@
 #include "client/features/auth/repositories/auth_repository.h"
 #include "client/l10n/locale_provider.h"
 #include "client/shared/storage/secure_storage_service.h"
+#include "platform/async/coded_error.h"
 #include "tests/client/features/auth/providers/auth_session_fixture.h"
 
 namespace zorv::auth::testing {
@@ -112,6 +113,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "err_contact_support"},
         RefusalCase{"ServerError", std::nullopt, true, false, false, "err_generic"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoginTest, WarmUpThatRaisesEndsSignedOutBeforeThePassingOn) {
+    resolver_.holdNext = 1;
+    auto signingIn = notifier()->login(email(), password());
+    ASSERT_TRUE(pumpUntil([&] { return !resolver_.held.empty(); }));
+    resolver_.held.front().completeError(CodedError("resolver_failed"));
+
+    try {
+        run(std::move(signingIn));
+        ADD_FAILURE() << "a failure outside the per-endpoint steps is passed on";
+    } catch (const CodedError& error) {
+        EXPECT_EQ(error.code(), "resolver_failed");
+    }
+
+    EXPECT_FALSE(isLoading());
+    EXPECT_FALSE(account());
+    EXPECT_EQ(coordinator_->calls,
+              (std::vector<std::string>{"resolving", "cleanup:-:signed_out", "resolved:-:0"}));
+    EXPECT_EQ(traced(traceRecords_, "publish_signed_out", "completed"),
+              (std::vector<std::string>{"1:cleanup_requested"}));
+}
 
 TEST_F(LoginTest, ClientReportIsTheDeviceFactsWithTheStartUpFactsWinning) {
     deviceInfo_ = {{"os", "macos"}, {"endpoint", "device-value"}, {"platform", "macos-universal"}};

@@ -1,8 +1,10 @@
 // Session restore and offline mode against the account service stand-in.
 
 #include <algorithm>
+#include <ostream>
 
 #include "client/shared/storage/secure_storage_service.h"
+#include "platform/async/coded_error.h"
 #include "tests/client/features/auth/providers/auth_session_fixture.h"
 
 namespace zorv::auth::testing {
@@ -125,6 +127,57 @@ TEST_F(RestoreTest, WithoutTokenOrPasswordSignsOutAndClearsNothing) {
               (std::vector<std::string>{"resolving", "cleanup:-:signed_out", "resolved:-:0",
                                         "resolved:-:0", "retry"}));
 }
+
+// The restore's own steps fail on the secure store: a failure of the restore, not an answer
+// about the account.
+struct BrokenStoreCase {
+    const char* name;
+    bool storedToken;  // else only the saved credentials
+    std::optional<::zorv::testing::MemorySecureStorage::Op> failingOp;
+    std::optional<const char*> failingKey;
+};
+
+void PrintTo(const BrokenStoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BrokenStoreRestoreTest : public AuthSessionTest,
+                               public ::testing::WithParamInterface<BrokenStoreCase> {};
+
+TEST_P(BrokenStoreRestoreTest, SettlesSignedOutWithoutCleanupAndKeepsTheStore) {
+    const BrokenStoreCase& c = GetParam();
+    seedStoredSession();
+    if (!c.storedToken) store_->items().erase(key::kJwtToken);
+    const auto before = store_->items();
+    std::optional<QString> failingKey;
+    if (c.failingKey) failingKey = QString::fromLatin1(*c.failingKey);
+    store_->failWith("secure_storage_unavailable", c.failingOp, failingKey);
+
+    try {
+        run(notifier()->restoreSession());
+        ADD_FAILURE() << "the restore's own failure is passed on";
+    } catch (const CodedError& error) {
+        EXPECT_EQ(error.code(), "secure_storage_unavailable");
+    }
+
+    EXPECT_FALSE(isLoading());
+    EXPECT_FALSE(account());
+    EXPECT_EQ(coordinator_->calls,
+              (std::vector<std::string>{"resolving", "resolved:-:0", "resolved:-:0", "retry"}))
+        << "settled, and the journal replayed, but no sign-out cleanup";
+    store_->clearFailures();
+    EXPECT_EQ(store_->items(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenStoreRestoreTest,
+    ::testing::Values(
+        BrokenStoreCase{"StoreUnavailable", true, std::nullopt, std::nullopt},
+        BrokenStoreCase{"CheckedAccountCannotBeCached", true,
+                        ::zorv::testing::MemorySecureStorage::Op::Write, std::nullopt},
+        BrokenStoreCase{"SavedPasswordUnreadable", false,
+                        ::zorv::testing::MemorySecureStorage::Op::Read, key::kUserPassword}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The stored assigned endpoint is used only in the form a request may safely go to.
 struct StoredEndpointCase {

@@ -15,6 +15,7 @@
 #include "client/features/vpn/providers/vpn_session_control.h"
 #include "client/shared/api/api_client.h"
 #include "platform/async/clock.h"
+#include "platform/async/coded_error.h"
 #include "platform/async/run_task.h"
 #include "platform/providers/providers.h"
 #include "tests/support/acct_service_fixture.h"
@@ -40,12 +41,14 @@ protected:
     QCoro::Task<Account> build(providers::Ref) override { co_return initial; }
 };
 
-// The session controller's stop, counted.
+// The session controller's stop, counted; it raises while `failing` is set.
 class RecordingSessionControl final : public vpn::VpnSessionControl {
 public:
     int disconnects = 0;
+    bool failing = false;
     QCoro::Task<void> disconnect(QString) override {
         ++disconnects;
+        if (failing) throw CodedError("disconnect_failed");
         co_return;
     }
     vpn::VpnStatusPtr currentStatus() const override { return nullptr; }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "client/features/subscription/models/node_list_cache.h"
+#include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/shared/storage/secure_storage_service.h"
 #include "host/account_service/account_service_server.h"
 #include "tests/client/features/subscription/providers/catalog_fixture.h"
@@ -17,6 +18,9 @@ using ::zorv::testing::MemorySecureStorage;
 
 const std::vector<std::string> kDemoKeys = {"127.0.0.1:18388", "127.0.0.1:18443", "127.0.0.1:18444",
                                             "127.0.0.1:18445"};
+
+// A subscription that is not empty but holds not one readable share link.
+const std::vector<std::string> kUnreadableLinks = {"not-a-share-link", "vmess://%%%"};
 
 // A cache text of one node, as an earlier run left it.
 QString cacheOf(std::vector<std::pair<std::string, std::int64_t>> endpoints) {
@@ -77,7 +81,7 @@ TEST_F(CatalogFetchTest, FetchedListIsCachedRawAndPublishedWithoutError) {
 }
 
 // How the service fails a first fetch, and what an earlier run left in the cache.
-enum class ServiceAnswer { emptyResult, unknownToken, serverError, silence };
+enum class ServiceAnswer { emptyResult, unreadableResult, unknownToken, serverError, silence };
 enum class Cache { none, oneNode, oneBadElement };
 
 struct FailedFetchCase {
@@ -111,6 +115,10 @@ TEST_P(FailedFetchTest, FallsBackOnlyWhereTheServiceCouldNotAnswer) {
             setDemoLinks({});
             loaded = load();
             break;
+        case ServiceAnswer::unreadableResult:
+            setDemoLinks(kUnreadableLinks);
+            loaded = load();
+            break;
         case ServiceAnswer::unknownToken: {
             auth::UserModel::Fields fields;
             fields.sid = demoUser().sid();
@@ -137,6 +145,11 @@ TEST_P(FailedFetchTest, FallsBackOnlyWhereTheServiceCouldNotAnswer) {
 INSTANTIATE_TEST_SUITE_P(Cases, FailedFetchTest,
                          ::testing::Values(FailedFetchCase{"EmptyResultGivesEmptyStateWithoutError",
                                                            ServiceAnswer::emptyResult,
+                                                           Cache::oneNode,
+                                                           {},
+                                                           std::nullopt},
+                                           FailedFetchCase{"UnreadableResultKeepsTheCache",
+                                                           ServiceAnswer::unreadableResult,
                                                            Cache::oneNode,
                                                            {},
                                                            std::nullopt},
@@ -198,6 +211,22 @@ TEST_F(CatalogFetchTest, FailedCacheWriteKeepsTheFetchedList) {
     EXPECT_EQ(cachedText(), std::optional<QString>(earlier));
 }
 
+TEST_F(CatalogFetchTest, UnreadableSubscriptionLeavesTheLastListForTheNextFallback) {
+    const SubscriptionState fresh = load();
+    const std::optional<QString> cached = cachedText();
+    setDemoLinks(kUnreadableLinks);
+
+    run(catalog()->refresh());
+    EXPECT_TRUE(state().nodes->empty());
+    EXPECT_FALSE(state().errorKey.has_value());
+    EXPECT_EQ(cachedText(), cached);
+
+    failService(500);
+    run(catalog()->refresh(false, /*silent=*/true));
+    EXPECT_EQ(state().nodes, fresh.nodes);  // the last raw list itself, not only the cache
+    EXPECT_EQ(state().errorKey, std::optional<std::string>(kErrUsingCache));
+}
+
 TEST_F(CatalogFetchTest, FirstFailedFetchOfAnotherAccountOffersNoEarlierList) {
     ASSERT_EQ(keysOf(load()), kDemoKeys);
     // What a sign-out leaves in the secure store: the e-mail only.
@@ -232,6 +261,76 @@ TEST_P(VanishedNodeTest, DisconnectsUnlessKeepingTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Cases, VanishedNodeTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "KeepConnection" : "Disconnect";
+                         });
+
+// How the session check after a fetch that lost the selected node goes wrong.
+enum class SessionCheckFault { statusError, statusSilent, disconnectRaises };
+
+const char* nameOf(SessionCheckFault fault) {
+    switch (fault) {
+        case SessionCheckFault::statusError:
+            return "StatusError";
+        case SessionCheckFault::statusSilent:
+            return "StatusTimesOut";
+        case SessionCheckFault::disconnectRaises:
+            return "DisconnectRaises";
+    }
+    return "Unknown";
+}
+
+void PrintTo(SessionCheckFault fault, std::ostream* out) {
+    *out << nameOf(fault);
+}
+
+class FailedSessionCheckTest : public CatalogFetchTest,
+                               public ::testing::WithParamInterface<SessionCheckFault> {};
+
+TEST_P(FailedSessionCheckTest, KeepsTheFetchedList) {
+    using Reply = ::zorv::testing::FakeNativeHost::Reply;
+    setDemoLinks({"trojan://pw@a.example:443#A", "trojan://pw@b.example:443#B"});
+    load();
+    run(catalog()->selectNode(1));
+    setDemoLinks({"trojan://pw@a.example:443#A", "trojan://pw@c.example:443#C"});
+    switch (GetParam()) {
+        case SessionCheckFault::statusError:
+            nativeHost_.on(vpn::kVpnBridgeChannel, "getStatus", Reply::error("status_unavailable"));
+            run(catalog()->refresh());
+            break;
+        case SessionCheckFault::statusSilent: {
+            nativeHost_.on(vpn::kVpnBridgeChannel, "getStatus", Reply::never());
+            auto refreshing = catalog()->refresh();
+            QDeadlineTimer deadline(15000);
+            while (nativeHost_.waitingCalls() == 0 && !deadline.hasExpired()) {
+                QCoreApplication::processEvents(
+                    QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+            }
+            ASSERT_EQ(nativeHost_.waitingCalls(), 1u);
+            clock_->advance(vpn::kPolledCallLimit);
+            run(std::move(refreshing));
+            break;
+        }
+        case SessionCheckFault::disconnectRaises:
+            setStatus({{"state", "connected"}, {"activeNodeKey", "b.example:443"}});
+            session_->failing = true;
+            run(catalog()->refresh());
+            EXPECT_EQ(session_->disconnects, 1);
+            break;
+    }
+
+    const std::vector<std::string> fetched = {"a.example:443", "c.example:443"};
+    EXPECT_EQ(keysOf(state()), fetched);
+    EXPECT_FALSE(state().errorKey.has_value());
+    EXPECT_EQ(selectedKey(state()), "-");
+    ASSERT_TRUE(cachedText().has_value());
+    EXPECT_EQ(keysOf(SubscriptionState{readNodeListCache(cachedText()->toStdString())}), fetched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedSessionCheckTest,
+                         ::testing::Values(SessionCheckFault::statusError,
+                                           SessionCheckFault::statusSilent,
+                                           SessionCheckFault::disconnectRaises),
+                         [](const ::testing::TestParamInfo<SessionCheckFault>& info) {
+                             return std::string(nameOf(info.param));
                          });
 
 TEST_F(CatalogFetchTest, Ipv6VariantsFollowTheSetting) {

@@ -65,16 +65,21 @@ public:
     std::vector<std::string> log;
 };
 
+// LAN sharing: the revoke answers `revokes`, or, while `silent`, only when the test completes
+// `answer`.
 class FakeLan final : public lan::LanSharingControl {
 public:
     bool exists() const override { return present; }
     QCoro::Task<bool> revoke(QString reason) override {
         reasons.push_back(reason);
+        if (silent) co_return co_await answer.future();
         co_return revokes;
     }
 
     bool present = true;
     bool revokes = true;
+    bool silent = false;
+    async::Completer<bool> answer;
     std::vector<QString> reasons;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ protected:
 
     void TearDown() override {
         vpn->release.complete();  // a held disconnect ends with the test
+        lan->answer.complete(true);  // and so does a silent revoke
         coordinator.reset();
         container.reset();
     }
@@ -307,6 +309,54 @@ TEST_F(CleanupCoordinatorTest, VpnStillConnectedAfterTheLimitLeavesPreferenceSte
     EXPECT_FALSE(store->contains(kLegacyKey));
 }
 
+// ---- a LAN-sharing revoke that never answers -------------------------------------------------
+
+enum class RevokingStep { cleanup, transition };
+
+const char* nameOf(RevokingStep step) {
+    return step == RevokingStep::cleanup ? "Cleanup" : "Transition";
+}
+
+void PrintTo(RevokingStep step, std::ostream* os) {
+    *os << nameOf(step);
+}
+
+class SilentLanRevoke : public CleanupCoordinatorTest,
+                        public ::testing::WithParamInterface<RevokingStep> {};
+
+TEST_P(SilentLanRevoke, CountsAsNotRevokedAtItsLimitAndTheChainMovesOn) {
+    lan->silent = true;
+    store->setString(kLegacyKey, kLegacyNode);
+    coordinator->markAuthResolved(kA, true);
+
+    std::optional<QCoro::Task<Result>> signOut;
+    std::optional<QCoro::Task<void>> transition;
+    if (GetParam() == RevokingStep::cleanup) {
+        signOut.emplace(coordinator->cleanup(kA, Reason::manualSignOut));
+    } else {
+        transition.emplace(coordinator->transitionAuthorization(kB, true, kA, true));
+    }
+    auto next = coordinator->serialize([this]() { return logStep(&vpn->log, "next"); });
+    ASSERT_EQ(lan->reasons.size(), 1u);
+    EXPECT_TRUE(std::find(vpn->log.begin(), vpn->log.end(), "next") == vpn->log.end());
+
+    clock->advance(kCleanupLanRevokeLimit);
+
+    if (signOut) {
+        EXPECT_EQ(run(std::move(*signOut)), (Result{true, true, false, true}));
+    } else {
+        run(std::move(*transition));
+    }
+    run(std::move(next));
+    EXPECT_EQ(vpn->log.back(), "next");
+    EXPECT_EQ(accountNode(kA), kLegacyNode);  // the preference work still ran
+    EXPECT_FALSE(store->contains(kLegacyKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SilentLanRevoke,
+                         ::testing::Values(RevokingStep::cleanup, RevokingStep::transition),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
 // ---- ordering and call-time decisions -------------------------------------------------------
 
 TEST_F(CleanupCoordinatorTest, OverlappingWorkRunsOneAtATimeInCallOrder) {
@@ -482,6 +532,35 @@ TEST_F(CleanupCoordinatorTest, ReplayLeavesTheLegacyNodeToTheSignedInAccount) {
     EXPECT_FALSE(store->contains(kLegacyKey));
     EXPECT_EQ(wakesAfterFlush(), 1);
 }
+
+// A legacy value no node key can be: left by an older build, or damaged on disk.
+class UnusableLegacyNode : public CleanupCoordinatorTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnusableLegacyNode, CountsAsAbsentAndIsRemoved) {
+    const QString junk = QString::fromUtf8(GetParam());
+    seedAccountNode(kA);
+    seedRecord(kA, false);
+    store->setString(kLegacyKey, junk);
+    coordinator->markAuthResolved(kA, true);
+
+    replay();
+    EXPECT_EQ(record(kA), std::nullopt);
+    EXPECT_FALSE(store->contains(kLegacyKey));
+    EXPECT_EQ(accountNode(kA), kAccountNode);  // nothing was handed over
+    EXPECT_EQ(wakesAfterFlush(), 1);
+
+    store->setString(kLegacyKey, junk);
+    EXPECT_TRUE(cleanup(kA, Reason::manualSignOut).isAllClear());
+    EXPECT_EQ(record(kA), std::nullopt);
+    EXPECT_FALSE(store->contains(kLegacyKey));
+    EXPECT_EQ(accountNode(kA), kAccountNode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, UnusableLegacyNode,
+                         ::testing::Values("", "no-port", "1.2.3.4:0", "1.2.3.4:65536",
+                                           "1.2.3.4:0443", "two words:443", ":443"),
+                         [](const auto& info) { return "Value" + std::to_string(info.index); });
 
 TEST_F(CleanupCoordinatorTest, DeletionRecordIsReplayedWithoutWakingTheSelection) {
     seedAccountNode(kA);
