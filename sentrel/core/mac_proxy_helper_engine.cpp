@@ -1,5 +1,7 @@
 #include "core/mac_proxy_helper_engine.h"
 
+#include <algorithm>
+
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
 #include "core/mac_proxy_helper_file_journal.h"
@@ -38,9 +40,16 @@ std::string MacProxyHelperEngine::state() const {
     return state_;
 }
 
+std::size_t MacProxyHelperEngine::closedConnectionCount() const {
+    std::lock_guard lock(closedLock_);
+    return closedConnections_.size() + reportedConnections_.size();
+}
+
 bool MacProxyHelperEngine::isClosed(const std::string& connectionID) const {
     std::lock_guard lock(closedLock_);
-    return closedConnections_.count(connectionID) != 0;
+    return closedConnections_.count(connectionID) != 0 ||
+           std::find(reportedConnections_.begin(), reportedConnections_.end(), connectionID) !=
+               reportedConnections_.end();
 }
 
 MacProxyHelperReply MacProxyHelperEngine::reply(const MacProxyHelperPeer* peer,
@@ -231,6 +240,18 @@ void MacProxyHelperEngine::markConnectionClosed(const MacProxyHelperPeer& peer) 
 MacProxyHelperReply MacProxyHelperEngine::connectionClosed(const MacProxyHelperPeer& peer) {
     markConnectionClosed(peer);
     std::lock_guard lock(queue_);
+    // The listener runs this report after every request the connection sent and admits nothing
+    // from it afterwards, and holding the queue means none of its acquisitions is applying: from
+    // here on nothing asks about the identifier, so it moves to the bounded remembered list.
+    {
+        std::lock_guard closed(closedLock_);
+        closedConnections_.erase(peer.connectionID);
+        if (std::find(reportedConnections_.begin(), reportedConnections_.end(), peer.connectionID) ==
+            reportedConnections_.end()) {
+            reportedConnections_.push_back(peer.connectionID);
+            while (reportedConnections_.size() > kRememberedReportedConnections) reportedConnections_.pop_front();
+        }
+    }
     if (!sameOwner(journal_->owner(), peer)) return reply(&peer, std::nullopt);
     orphaned_ = true;
     releaseAfterRestore_ = true;

@@ -2,6 +2,8 @@
 // The helper's single authority over the system-proxy lease: one state machine for the
 // start-up recovery, every request, the loss of a client connection and the retry tick.
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,10 @@ class MacProxyHelperEngine : public MacProxyHelperService {
 public:
     static constexpr double kApplyTimeout = 5.0;
     static constexpr double kRestoreTimeout = 5.0;
+    // How many connections whose loss was already handled are still remembered as closed. Only
+    // a caller that asks for a connection after reporting its loss relies on them (the listener
+    // never does); the connections that still matter are kept apart and never dropped.
+    static constexpr std::size_t kRememberedReportedConnections = 1024;
 
     // Throws "mac_proxy_helper_journal_invalid" for a recorded lease it does not accept; a
     // failure of the controller's construction passes through.
@@ -52,6 +58,9 @@ public:
 
     // For tests and diagnostics.
     std::string state() const;
+    // Connection identifiers held as closed: those awaiting their loss report plus the
+    // remembered reported ones.
+    std::size_t closedConnectionCount() const;
 
 private:
     MacProxyHelperReply reply(const MacProxyHelperPeer* peer, const std::optional<std::string>& error) const;
@@ -63,7 +72,13 @@ private:
 
     mutable std::mutex queue_;  // the lease queue: every operation but markConnectionClosed
     mutable std::mutex closedLock_;
+    // Ended connections whose loss report has not run yet: a request they sent earlier may still
+    // be queued, or an acquisition of theirs still applying. Bounded by the connections the
+    // listener has open or is reporting.
     std::set<std::string> closedConnections_;
+    // Ended connections whose loss report has run, oldest first, at most
+    // kRememberedReportedConnections.
+    std::deque<std::string> reportedConnections_;
     std::shared_ptr<MacProxyHelperJournalStore> journal_;
     std::unique_ptr<MacProxyLeaseController> lease_;
     ListenerOwnershipCheck listenersOwnedBy_;

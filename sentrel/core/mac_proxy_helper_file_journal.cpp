@@ -1,5 +1,6 @@
 #include "core/mac_proxy_helper_file_journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +123,39 @@ int takeLock(FileOps& ops, int directoryFD, uid_t ownerUID) {
     if (!passesFileCheck(ops, lock.get(), ownerUID)) failLease(codes::kHelperJournalFileInvalid);
     if (ops.flock(lock.get(), LOCK_EX | LOCK_NB) != 0) failLease(codes::kOwnerBusy);
     return lock.release();
+}
+
+bool isTemporaryName(std::string_view name) {
+    const std::string_view prefix = MacProxyHelperFileJournal::kTemporaryPrefix;
+    return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+           isCanonicalUuidText(name.substr(prefix.size()));
+}
+
+// A save that a crash cut short leaves its temporary file behind. Nothing ever reads one, and
+// while the lock is held no other save can be writing one, so each is removed here: only a name
+// of exactly the temporary form that is the store owner's own single-linked private regular file
+// (the file check of the journal itself). A symbolic link is looked at, never through, and stays,
+// as does every other kind of entry, another owner's file and any other name. Nobody but the
+// owner can change the directory, so the entry checked is the entry removed. Best effort: a file
+// that cannot be removed stays and never stops the start-up.
+void removeLeftTemporaryFiles(FileOps& ops, int directoryFD, uid_t ownerUID) {
+    const int listing = ops.openat(directoryFD, ".", kDirectoryFlags, 0);
+    if (listing < 0) return;
+    DIR* const entries = fdopendir(listing);
+    if (entries == nullptr) {
+        ops.close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(entries)) {
+        if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    closedir(entries);  // closes `listing`
+    for (const auto& name : names) {
+        Descriptor file(ops, ops.openat(directoryFD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!passesFileCheck(ops, file.get(), ownerUID)) continue;
+        ops.unlinkat(directoryFD, name.c_str(), 0);
+    }
 }
 
 struct Envelope {
@@ -239,6 +274,7 @@ MacProxyHelperFileJournal::MacProxyHelperFileJournal(const std::string& director
     directoryFD_ = openJournalDirectory(*ops_, directory, allowUnprivilegedTestDirectory, ownerUID_);
     try {
         lockFD_ = takeLock(*ops_, directoryFD_, ownerUID_);
+        removeLeftTemporaryFiles(*ops_, directoryFD_, ownerUID_);
         readJournal();
     } catch (...) {
         // Closing the lock file drops the lock; the files stay as they are.

@@ -41,10 +41,11 @@ public:
     static constexpr const char* kRejectedInfix = ".rejected-";
     static constexpr std::size_t kMaxBytes = 1048576;
 
-    // Makes and checks the directory (an absolute path other than "/"), takes the lock and reads
-    // the journal. `allowUnprivilegedTestDirectory` lets a user other than root run the store on
-    // directories of that user (refused when running as root). Throws MacProxyLeaseError for the
-    // directory and the lock, MacProxyHelperJournalRejected for the journal file.
+    // Makes and checks the directory (an absolute path other than "/"), takes the lock, removes
+    // the temporary files of saves that a crash cut short, and reads the journal.
+    // `allowUnprivilegedTestDirectory` lets a user other than root run the store on directories
+    // of that user (refused when running as root). Throws MacProxyLeaseError for the directory
+    // and the lock, MacProxyHelperJournalRejected for the journal file.
     explicit MacProxyHelperFileJournal(const std::string& directory,
                                        bool allowUnprivilegedTestDirectory = false,
                                        std::shared_ptr<FileOps> ops = systemFileOps());

@@ -26,6 +26,9 @@ namespace sentrel {
 
 enum class MacProxyHelperFailureReason {
     unavailable,
+    // Part of the protocol's vocabulary but never reported by this client: a reply that does not
+    // come in time fails only its request, and the connection (the lease's owner on the helper's
+    // side) stays.
     requestTimeout,
     invalidReply,
     connectionInterrupted,

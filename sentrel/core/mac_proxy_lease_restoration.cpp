@@ -277,6 +277,9 @@ bool MacProxyLeaseController::restore(double timeout) {
     if (!journal_ || journal_->entries.empty()) return true;
     const double deadline = now_() + boundedTimeout(timeout);
     while (true) {
+        // Each pass answers for itself: a code left by an earlier pass (say a compare-and-swap
+        // race that the next pass already got past) must not end this call early.
+        lastErrorCode_.reset();
         try {
             restoreOnce();
             if (!journal_ || journal_->entries.empty()) return true;

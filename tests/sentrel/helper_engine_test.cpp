@@ -245,6 +245,35 @@ TEST_F(HelperEngineTest, TheOwnerLeavingWhileItsAcquisitionAppliesCancelsIt) {
     EXPECT_FALSE(journal_->stored().has_value());
 }
 
+TEST_F(HelperEngineTest, ClosedConnectionsStayBoundedWhileTheOnesThatMatterAreKept) {
+    started();
+    // Ended while a request it sent earlier still waits in the queue: its loss is not reported yet.
+    const MacProxyHelperPeer waiting{501, 100, "waiting"};
+    engine().markConnectionClosed(waiting);
+
+    // A long-running daemon: many more connections come and go than it remembers.
+    const std::size_t remembered = MacProxyHelperEngine::kRememberedReportedConnections;
+    std::string latest;
+    for (std::size_t i = 0; i < 3 * remembered; ++i) {
+        latest = "gone-" + std::to_string(i);
+        engine().markConnectionClosed({501, 100, latest});
+        ASSERT_TRUE(engine().connectionClosed({501, 100, latest}).success);
+    }
+    EXPECT_EQ(engine().closedConnectionCount(), remembered + 1);
+
+    // However many ended after it, the queued request of the unreported connection is refused.
+    EXPECT_EQ(code(engine().handle("acquire", session_, waiting)), codes::kStartCancelled);
+    EXPECT_EQ(code(engine().handle("acquire", session_, {501, 100, latest})), codes::kStartCancelled);
+    EXPECT_EQ(journal_->saveCalls(), 0);
+    EXPECT_TRUE(settings_->writes().empty());
+
+    // Its report turns it into a remembered one; the count does not grow.
+    EXPECT_TRUE(engine().connectionClosed(waiting).success);
+    EXPECT_EQ(engine().closedConnectionCount(), remembered);
+    EXPECT_EQ(code(engine().handle("acquire", session_, waiting)), codes::kStartCancelled);
+    EXPECT_TRUE(engine().handle("acquire", session_, kOwner).success);
+}
+
 TEST_F(HelperEngineTest, AnOrphanedLeaseInErrorIsOpenToAnyConnectionOfTheOwnersUser) {
     started();
     ASSERT_TRUE(engine().handle("acquire", session_, kOwner).success);

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -18,6 +20,7 @@
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
 #include "core/mac_proxy_helper_file_journal.h"
+#include "core/uuid.h"
 #include "support/journal_faults.h"
 #include "support/scratch_dir.h"
 
@@ -374,6 +377,61 @@ TEST_F(HelperJournalTest, SecondStoreIsBusyWithoutReadingTheJournal) {
     EXPECT_EQ(second->currentLease()->sessionId, kOldSession);
 }
 
+// A save cut short by a crash leaves its temporary file; the next start removes it, and only it.
+TEST_F(HelperJournalTest, StartUpRemovesOnlyTheTemporaryFilesOfInterruptedSaves) {
+    saveJournal(kOldSession);
+    const std::string prefix = MacProxyHelperFileJournal::kTemporaryPrefix;
+    const std::string outside = scratch / "outside.json";
+    test::writeFile(outside, "kept", 0600);
+    std::string lowerCase = randomUuidText();
+    for (auto& c : lowerCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string& path)> make;
+        bool removed;
+        bool needsRoot = false;
+    };
+    const auto file = [](const std::string& path) { test::writeFile(path, R"({"version":1,"ow)", 0600); };
+    const Case cases[] = {
+        {"left by a crashed save", prefix + randomUuidText(), file, true},
+        {"another one", prefix + randomUuidText(), file, true},
+        {"symbolic link of the temporary form", prefix + randomUuidText(),
+         [&](const std::string& path) { ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); }, false},
+        {"directory of the temporary form", prefix + randomUuidText(),
+         [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, false},
+        {"another user's file of the temporary form", prefix + randomUuidText(),
+         [&](const std::string& path) {
+             file(path);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         false, true},
+        {"lower-case identifier", prefix + lowerCase, file, false},
+        {"not an identifier", prefix + "notes", file, false},
+        {"longer name", prefix + randomUuidText() + ".bak", file, false},
+        {"without the dot", std::string(prefix, 1) + randomUuidText(), file, false},
+        {"the in-process store's temporary form", ".proxy-lease-" + randomUuidText(), file, false},
+    };
+    std::set<std::string> expected = test::directoryNames(dir);
+    for (const auto& c : cases) {
+        if (c.needsRoot && !test::runningAsRoot()) continue;
+        c.make(dir + "/" + c.name);
+        if (!c.removed) expected.insert(c.name);
+    }
+
+    auto store = open();
+    ASSERT_TRUE(store->currentLease());
+    EXPECT_EQ(store->currentLease()->sessionId, kOldSession);
+    const auto names = test::directoryNames(dir);
+    for (const auto& c : cases) {
+        if (c.needsRoot && !test::runningAsRoot()) continue;
+        EXPECT_EQ(names.count(c.name), c.removed ? 0u : 1u) << c.what;
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(test::readFile(outside), "kept");
+}
+
 // ---------------------------------------------------------------- save and remove
 
 TEST_F(HelperJournalTest, SaveReplacesTheFileWithTheEnvelope) {
@@ -515,7 +573,8 @@ TEST_F(HelperJournalTest, RemoveDeletesTheJournalAndForgetsTheOwner) {
 }
 
 // A crash at any step of a save leaves either the whole previous journal or the whole new one,
-// and the temporary file it may leave behind disturbs neither reading nor later saves.
+// and the temporary file it may leave behind disturbs neither reading nor later saves, and is
+// removed when the store opens again.
 TEST_F(HelperJournalTest, CrashDuringSaveLeavesTheOldOrTheNewJournal) {
     struct Case {
         const char* name;
@@ -546,6 +605,10 @@ TEST_F(HelperJournalTest, CrashDuringSaveLeavesTheOldOrTheNewJournal) {
         auto store = open();
         ASSERT_TRUE(store->currentLease()) << c.name;
         EXPECT_EQ(store->currentLease()->sessionId, c.survivor) << c.name;
+        // Whatever the crash left under a temporary name is gone once the store is open again.
+        EXPECT_EQ(test::directoryNames(dir),
+                  (std::set<std::string>{MacProxyHelperFileJournal::kFilename, MacProxyHelperFileJournal::kLockFilename}))
+            << c.name;
         store->save(test::sampleLease(kNewSession));
         EXPECT_EQ(journalText(), envelopeJson(test::sampleLease(kNewSession)).dump()) << c.name;
     }

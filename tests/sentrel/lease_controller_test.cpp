@@ -518,16 +518,27 @@ TEST_F(LeaseControllerTest, FinishIfCleanRemovesOnlyAnEmptyLease) {
     empty->finishIfClean();
     EXPECT_EQ(journal->removeCalls(), 1);
 
-    // A lease whose foreign proxy took a second pass to show live: the restoration succeeds
-    // with the code of the first pass still standing, which the finish clears.
+    // A lease whose foreign proxy took a second pass to show live: the restoration succeeds,
+    // and the code of the first pass does not outlive it.
     settings->addService("A", true, {{"HTTP", kForeign}});
     settings->setPrimaryServices({"A"});
     settings->setPublishing(MemorySettingsStore::Publishing::never);
     settings->setLive("A", "HTTP", MacProxyEndpoint::zorv("HTTP"));
-    auto lease = controllerWith(journalOf({ownedEntry("A", "HTTP")}));
+    auto foreign = controllerWith(journalOf({ownedEntry("A", "HTTP")}));
     clock.onPause([&](double) { settings->publishNow(); });
-    EXPECT_TRUE(lease->restore(5.0));
-    EXPECT_EQ(lease->lastErrorCode(), code(codes::kRestoreFailed));
+    EXPECT_TRUE(foreign->restore(5.0));
+    EXPECT_EQ(clock.pauses().size(), 1u);
+    EXPECT_FALSE(foreign->lastErrorCode());
+
+    // A failed restoration's code stands while entries restored elsewhere are forgotten; the
+    // finish clears it.
+    settings->addService("B", true, {{"HTTP", MacProxyEndpoint::zorv("HTTP")}});
+    auto lease = controllerWith(journalOf({ownedEntry("B", "HTTP")}));
+    settings->failNext(Call::readServices, code(codes::kPreferencesUnavailable));
+    EXPECT_FALSE(lease->restore(0.0));
+    lease->forgetExternallyRestoredEntries();
+    EXPECT_FALSE(lease->hasPendingCleanup());
+    EXPECT_EQ(lease->lastErrorCode(), code(codes::kPreferencesUnavailable));
 
     journal->failNextRemove(code(codes::kJournalWriteFailed));
     EXPECT_EQ(codeOf([&] { lease->finishIfClean(); }), code(codes::kJournalWriteFailed));

@@ -238,13 +238,34 @@ std::vector<Case> cases() {
              r.leased("A", {{"HTTP", kUserProxy}});
              r.settings->failNext(Call::write, code(codes::kPreferencesBusy));
          },
-         // The code of the failed first pass still stands after the successful second one.
-         5.0, true, code(codes::kPreferencesBusy), {}, 1,
+         // The failed first pass leaves no code behind once the second one succeeds.
+         5.0, true, std::nullopt, {}, 1,
          [](Restoration& r) {
              EXPECT_EQ(r.settings->calls(Call::write), 2);
              ASSERT_EQ(r.clock.pauses().size(), 1u);
              EXPECT_LE(r.clock.pauses()[0], 0.1);
          }},
+        {"a compare-and-swap race of an earlier pass does not end a pass that waits for the live settings",
+         [](Restoration& r) {
+             r.leased("A", {{"HTTP", kUserProxy}});
+             r.settings->setPublishing(Publishing::afterReads, 1);
+             r.settings->failNext(Call::write, code(codes::kOwnershipConflict));
+         },
+         5.0, true, std::nullopt, {}, 1,
+         [](Restoration& r) {
+             // Race, written but not yet live, confirmed: three passes, two pauses between them.
+             EXPECT_EQ(r.settings->calls(Call::write), 2);
+             EXPECT_EQ(r.clock.pauses().size(), 2u);
+             EXPECT_EQ(r.settings->stored("A", "HTTP"), kUserProxy);
+         }},
+        {"a conflict thrown by an earlier commit does not end the passes that follow it",
+         [](Restoration& r) {
+             r.leased("A", {{"HTTP", {}}}, false);
+             r.settings->setPublishing(Publishing::never);
+             r.settings->removeService("A");
+             r.settings->failNext(Call::withVerifiedPersistentValues, code(codes::kOwnershipConflict));
+         },
+         0.5, false, code(codes::kRestoreFailed), {"A/HTTP"}, 0},
         {"an error without a code counts as a failed restoration",
          [](Restoration& r) {
              r.leased("A", {{"HTTP", {}}});

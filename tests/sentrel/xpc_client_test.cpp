@@ -281,6 +281,61 @@ TEST_F(XpcClientTest, SlowAnswerKeepsTheConnectionAndItsOwner) {
     EXPECT_EQ(reports.waitFor(1), (std::vector<Report>{{kSessionA, Reason::connectionInterrupted}}));
 }
 
+// The helper may still finish a request the client gave up on. Whatever that late answer says,
+// it is dropped by its message id while the next request waits for its own: it settles nothing,
+// fails nothing, drops no connection and reports nothing to the owner.
+TEST_F(XpcClientTest, LateAnswerNeverSettlesTheRequestThatFollows) {
+    const struct {
+        const char* name;
+        std::function<void(xpc::Message&)> fill;
+    } lateAnswers[] = {
+        {"a reply", [](xpc::Message& m) { m.setData("payload", xpctest::replyJson(1, 4, false, "mac_proxy_owner_busy", "late")); }},
+        {"an error text", [](xpc::Message& m) { m.setString("error", "mac_proxy_helper_recovering"); }},
+        {"another helper version", [](xpc::Message& m) { m.setData("payload", xpctest::replyJson(1, 5)); }},
+        {"an undecodable payload", [](xpc::Message& m) { m.setData("payload", "not json"); }},
+        {"no payload", [](xpc::Message&) {}},
+        {"an answer to nothing asked", [](xpc::Message& m) {
+             m.id += 1000;
+             m.setString("error", "mac_proxy_helper_recovering");
+         }},
+    };
+    for (const auto& late : lateAnswers) {
+        SCOPED_TRACE(late.name);
+        const int connectionsBefore = helper.acceptedCount();
+        Reports reports;
+        MacProxyHelperXPCClient client(options());
+        client.observeOwner(kSessionA, reports.callback());
+        auto slow = onWorker([&] { return transportCodeOf([&] { client.request("acquire", kSessionA, 0.3); }); });
+        ASSERT_TRUE(helper.accept());
+        const auto first = helper.receive();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(slow.get(), codes::kHelperTimeout);
+
+        std::optional<MacProxyHelperReply> reply;
+        auto next = onWorker([&] { return transportCodeOf([&] { reply = client.request("status", std::nullopt, 20); }); });
+        const auto second = helper.receive();
+        ASSERT_TRUE(second);
+        ASSERT_NE(second->id, first->id);
+        // The late answer reaches the client first, while the second request waits.
+        auto lateReply = first->reply();
+        late.fill(lateReply);
+        ASSERT_TRUE(helper.send(lateReply));
+        auto ownReply = second->reply();
+        ownReply.setData("payload", xpctest::replyJson(1, 4, true, std::nullopt, "fresh"));
+        ASSERT_TRUE(helper.send(ownReply));
+
+        EXPECT_EQ(next.get(), "ok");
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->success);
+        EXPECT_EQ(reply->status.reasonCode, "fresh");
+        EXPECT_EQ(helper.acceptedCount(), connectionsBefore + 1);
+        EXPECT_TRUE(reports.now().empty());
+        // The owner's registration is still bound to the same connection.
+        helper.closeConnection();
+        EXPECT_EQ(reports.waitFor(1), (std::vector<Report>{{kSessionA, Reason::connectionInterrupted}}));
+    }
+}
+
 TEST_F(XpcClientTest, OwnerHearsOnceForTheConnectionItIsBoundTo) {
     Reports reports;
     MacProxyHelperXPCClient client(options());
