@@ -118,8 +118,11 @@ protected:
     virtual void performBuild(const std::shared_ptr<BuildScope>& scope) = 0;
 
     void runBuild(const std::shared_ptr<BuildScope>& scope) final {
-        std::optional<V> previous = std::move(value_);
-        value_.reset();
+        // Swapped out rather than moved from: GCC 12 takes the moved-from optional's payload
+        // for uninitialised when the build below may throw (a false -Wmaybe-uninitialized at
+        // every instantiation); the swap leaves value_ empty all the same.
+        std::optional<V> previous;
+        previous.swap(value_);
         std::exception_ptr previousError = std::exchange(error_, nullptr);
         try {
             performBuild(scope);
@@ -140,7 +143,8 @@ protected:
             error_ = nullptr;
             return;
         }
-        std::optional<V> previous = std::move(value_);
+        std::optional<V> previous;
+        previous.swap(value_);
         value_.emplace(std::move(next));
         std::exception_ptr previousError = std::exchange(error_, nullptr);
         publish(std::move(previous), previousError);

@@ -121,8 +121,18 @@ TEST(LeaseRecordJsonTest, EmptyEndpointAndEmptyJournalForms) {
 TEST(LeaseRecordJsonTest, JournalRoundTripKeepsEveryField) {
     MacProxyLeaseJournal journal;
     journal.sessionId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-    journal.entries.push_back({"svc", "SOCKS", {0, "socks.example", 1080}, MacProxyEndpoint::zorv("SOCKS")});
-    journal.entries.push_back({"svc", "HTTP", {}, MacProxyEndpoint::zorv("HTTP")});
+    // Entries filled member by member: GCC 12 takes the optional members of a braced entry for
+    // uninitialised when it is destroyed (a false -Wmaybe-uninitialized).
+    for (const char* protocol : {"SOCKS", "HTTP"}) {
+        MacProxyLeaseEntry entry;
+        entry.serviceId = "svc";
+        entry.protocolName = protocol;
+        entry.owned = MacProxyEndpoint::zorv(protocol);
+        journal.entries.push_back(std::move(entry));
+    }
+    journal.entries.front().baseline.enabled = 0;
+    journal.entries.front().baseline.host = "socks.example";
+    journal.entries.front().baseline.port = 1080;
     journal.process = MacProxyProcessRecord{4242, 1700000000, 123456, "/usr/bin/core", "/tmp/c.json"};
     journal.launch = MacProxyLaunchRecord{"/usr/bin/core", "/tmp/c.json"};
     const auto back = leaseJournalFromJson(Json::parse(toJson(journal).dump()));

@@ -1,5 +1,3 @@
-// The provider sits in its own file: GCC 12 reports a false -Wmaybe-uninitialized in the
-// provider container's templates when they are instantiated in the larger store file.
 #include "client/features/vpn/providers/zorv_shortcut_preferences.h"
 
 #include "client/shared/storage/preferences_provider.h"

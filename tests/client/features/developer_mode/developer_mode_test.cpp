@@ -1,7 +1,3 @@
-// GCC 12 reports a false -Wmaybe-uninitialized in the provider container's templates (the
-// optional previous value of a build of the overridden preferences store), silenced here.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

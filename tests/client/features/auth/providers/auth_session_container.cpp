@@ -1,7 +1,4 @@
-// The container of the sign-in tests sits in its own file, the one place that instantiates the
-// provider container's templates for these shared values: GCC 12 reports a false
-// -Wmaybe-uninitialized there (the optional previous value of a build), silenced for this file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The container of the sign-in tests, shared by every test program that signs in.
 
 #include "tests/client/features/auth/providers/auth_session_fixture.h"
 

@@ -1,8 +1,3 @@
-// The container sits in its own file: GCC 12 reports a false -Wmaybe-uninitialized in the
-// provider container's templates (the optional previous value of a build) where they are
-// instantiated, so the warning is silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "tests/client/features/subscription/providers/catalog_fixture.h"
 
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"

@@ -2,10 +2,6 @@
 // sign-in state holder (the test publishes accounts; the monitor's polls refresh them at the
 // service), the real node catalog, the VPN bridge over a scripted native host and a session
 // control that counts disconnects. The monitor's time runs on a manual clock.
-//
-// GCC 12 reports a false -Wmaybe-uninitialized in the provider container's templates (the
-// optional previous value of a build) where they are instantiated; silenced for this file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

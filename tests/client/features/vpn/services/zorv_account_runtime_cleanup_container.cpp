@@ -1,8 +1,3 @@
-// The container sits in its own file: GCC 12 reports a false -Wmaybe-uninitialized in the
-// provider container's templates (the optional previous value of a build) where they are
-// instantiated, even in this small file, so the warning is silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "tests/client/features/vpn/services/zorv_account_runtime_cleanup_fixture.h"
 
 #include "client/app/app_lifecycle_provider.h"
