@@ -44,6 +44,10 @@ bool nestsDeeperThan(std::string_view text, int maxDepth) {
 
 Value parse(std::string_view text, std::size_t maxBytes, int maxDepth) {
     if (text.size() > maxBytes) throw JsonError(kTooLarge);
+    // JSON never holds a raw NUL (inside a string it is written \u0000), and the parser takes
+    // one for the end of its input: without this check a document followed by a NUL and any
+    // text at all would be read as the document alone.
+    if (text.find('\0') != std::string_view::npos) throw JsonError(kMalformed);
     if (nestsDeeperThan(text, maxDepth)) throw JsonError(kTooDeep);
     try {
         return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,

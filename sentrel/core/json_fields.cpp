@@ -4,6 +4,11 @@
 
 namespace sentrel::json_fields {
 
+Json parseDocument(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) throw MacProxyDecodeError("NUL byte in document");
+    return Json::parse(text.begin(), text.end());
+}
+
 const Json& required(const Json& record, const char* key) {
     if (!record.is_object()) throw MacProxyDecodeError("record is not an object");
     const auto it = record.find(key);

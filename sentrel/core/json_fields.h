@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace sentrel::json_fields {
 
 using Json = nlohmann::ordered_json;
+
+// The whole text as one JSON document. A raw NUL byte refuses the text (JSON writes it \u0000
+// inside strings): the parser would take it for the end of its input and read a document
+// followed by a NUL and anything at all as the document alone. Other refusals are the parser's
+// own exceptions.
+Json parseDocument(std::string_view text);
 
 const Json& required(const Json& record, const char* key);
 // Nothing when the key is absent or null.

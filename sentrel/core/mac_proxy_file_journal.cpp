@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
 #include "core/uuid.h"
@@ -116,7 +117,7 @@ std::optional<MacProxyLeaseJournal> MacProxyFileJournal::load() {
     ops_->close(fd);
     if (data.size() > kMaxBytes) failLease(codes::kJournalInvalid);
     try {
-        return leaseJournalFromJson(nlohmann::ordered_json::parse(data));
+        return leaseJournalFromJson(json_fields::parseDocument(data));
     } catch (const nlohmann::json::exception&) {
         failLease(codes::kJournalInvalid);
     } catch (const MacProxyDecodeError&) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
 #include "core/mac_proxy_file_journal.h"
@@ -171,7 +172,7 @@ const nlohmann::ordered_json& envelopeKey(const nlohmann::ordered_json& json, co
 }
 
 Envelope decodeEnvelope(const std::string& data) {
-    const auto json = nlohmann::ordered_json::parse(data);
+    const auto json = json_fields::parseDocument(data);
     if (!json.is_object()) throw MacProxyDecodeError("journal envelope is not an object");
     Envelope envelope;
     const auto& version = envelopeKey(json, "version");

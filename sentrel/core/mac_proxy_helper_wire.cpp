@@ -137,7 +137,7 @@ MacProxyHelperRequest decode(std::string_view data) {
     }
     MacProxyHelperRequest request;
     try {
-        request = requestFromJson(nlohmann::ordered_json::parse(data.begin(), data.end()));
+        request = requestFromJson(json_fields::parseDocument(data));
     } catch (const std::exception&) {
         failTransport(codes::kHelperInvalidRequest);
     }
@@ -157,7 +157,7 @@ std::string encodeReply(const MacProxyHelperReply& reply) {
 }
 
 MacProxyHelperReply decodeReply(std::string_view data) {
-    return replyFromJson(nlohmann::ordered_json::parse(data.begin(), data.end()));
+    return replyFromJson(json_fields::parseDocument(data));
 }
 
 }  // namespace MacProxyHelperWire

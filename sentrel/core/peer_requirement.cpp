@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
 #include "core/xpc/seqpacket.h"
 
 namespace sentrel {
@@ -222,7 +223,7 @@ std::optional<PeerRequirement> PeerRequirement::install(std::string_view require
     if (!content) return std::nullopt;
     PeerRequirement requirement;
     try {
-        const auto json = nlohmann::json::parse(*content);
+        const auto json = json_fields::parseDocument(*content);
         if (!json.is_object()) return std::nullopt;
         const auto& identifier = json.at("identifier");
         const auto& team = json.at("team");

@@ -124,6 +124,7 @@ TEST_F(FileJournalTest, LoadAcceptsOnlyABoundedValidJournal) {
         {"readable by others: no file checks here", [&] { test::writeFile(journalPath(), valid, 0644); }, "lease"},
         {"empty file", [&] { test::writeFile(journalPath(), ""); }, invalid},
         {"not JSON", [&] { test::writeFile(journalPath(), "{\"version\":"); }, invalid},
+        {"text after a NUL", [&] { test::writeFile(journalPath(), valid + std::string(1, '\0') + "junk"); }, invalid},
         {"no entries", [&] { test::writeFile(journalPath(), R"({"version":1,"sessionId":"S"})"); }, invalid},
         {"1 MiB and one byte", [&] { test::writeFile(journalPath(), valid + std::string(kMiB + 1 - valid.size(), ' ')); }, invalid},
         {"symbolic link",

@@ -298,6 +298,8 @@ TEST_F(HelperJournalTest, ConstructionReadsOnlyAValidJournal) {
          rejected("system_error:" + std::to_string(EIO))},
         {"empty file", [&] { writeJournal(""); }, rejected("parse_error")},
         {"not JSON", [&] { writeJournal("{\"version\":1,"); }, rejected("parse_error")},
+        {"text after a NUL", [&] { writeJournal(envelopeJson().dump() + std::string(1, '\0') + "junk"); },
+         rejected("decode_error")},
         {"not an object", [&] { writeJournal("[]"); }, rejected("decode_error")},
         {"owner missing", withEnvelope([](auto& e) { e.erase("owner"); }), rejected("decode_error")},
         {"version as text", withEnvelope([](auto& e) { e["version"] = "1"; }), rejected("decode_error")},

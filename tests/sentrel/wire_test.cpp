@@ -44,6 +44,9 @@ TEST(WireTest, RequestDecodingTable) {
         {R"({"action":"status"})", false},
         {R"([1,2])", false},
         {R"(not json)", false},
+        // The parser stops at a raw NUL: what follows it must not be ignored.
+        {std::string(R"({"version":1,"action":"status"})") + '\0' + R"({"action":"release"})", false},
+        {std::string(R"({"version":1,"action":"status"})") + '\0', false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decodeFailure(c.json), c.valid ? "" : std::string(codes::kHelperInvalidRequest)) << c.json;

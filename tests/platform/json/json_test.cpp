@@ -173,6 +173,12 @@ const ParseCase kParseCases[] = {
     {"empty_text", "", kBound, 64, "error:json_malformed"},
     {"unclosed", R"({"a":1)", kBound, 64, "error:json_malformed"},
     {"trailing_text", R"({"a":1} x)", kBound, 64, "error:json_malformed"},
+    // A raw NUL ends the parser's input: text after it must still refuse the document.
+    {"text_after_nul", std::string(R"({"a":1})") + '\0' + "junk", kBound, 64,
+     "error:json_malformed"},
+    {"nul_before_deep_text", "1" + std::string(1, '\0') + nested(100), kBound, 64,
+     "error:json_malformed"},
+    {"escaped_nul_in_string", R"(["a\u0000b"])", kBound, 64, std::string("[\"a\\u0000b\"]")},
     {"trailing_comma", R"({"a":1,})", kBound, 64, "error:json_malformed"},
     {"comment", "// note\n{}", kBound, 64, "error:json_malformed"},
     {"nan_literal", "[NaN]", kBound, 64, "error:json_malformed"},
