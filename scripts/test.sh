@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the normal build, then the tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Extra arguments go to both ctest runs
-# (e.g. `scripts/test.sh -R async` or `-L unit`).
+# AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of the fuzz targets. Extra
+# arguments go to both ctest runs (e.g. `scripts/test.sh -R async` or `-L unit`).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -37,6 +37,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=${root}/tests/support/lsan.supp:print_suppressions=0"
 run_suite asan "$@"
+
+# A short run of every fuzz target: each must build, pass its seed corpus and survive a few
+# seconds of fuzzing (at most 20,000 inputs).
+echo "== fuzz: short run"
+if ! ZORV_FUZZ_MAX_SECONDS=4 ZORV_FUZZ_JOBS="$jobs" bash scripts/fuzz.sh 20000; then
+    status=1
+fi
 
 if [ "$status" -ne 0 ]; then
     echo "Some tests failed."
