@@ -8,8 +8,8 @@
 
 #include "client/app/root_view.h"
 #include "client/features/subscription/providers/subscription_wake.h"
-#include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
-#include "client/features/vpn/services/zorv_account_runtime_cleanup.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
+#include "client/features/auth/services/zorv_account_runtime_cleanup.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "client/shared/diagnostics/tun_diagnostic_observation.h"
 #include "client/shared/diagnostics/tun_observation_adapter.h"

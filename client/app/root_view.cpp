@@ -9,7 +9,7 @@
 #include "client/features/vpn/bridge/control_error_notification_bridge.h"
 #include "client/features/vpn/bridge/control_error_notification_locale_synchronizer.h"
 #include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
-#include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/l10n/locale_provider.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "platform/async/spawn.h"

@@ -4,7 +4,7 @@
 
 #include "client/features/auth/models/user_model.h"
 #include "client/features/auth/providers/auth_notifier.h"
-#include "client/features/vpn/config/geo_detector.h"
+#include "client/shared/network/geo_detector.h"
 #include "client/shared/storage/preferences_provider.h"
 
 namespace zorv::core {

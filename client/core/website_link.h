@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/features/vpn/config/geo_region.h"
+#include "client/shared/network/geo_region.h"
 #include "platform/storage/preferences.h"
 
 namespace zorv::auth {

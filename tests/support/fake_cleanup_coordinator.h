@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "platform/async/completer.h"
 #include "platform/async/serial_queue.h"
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <utility>
 
-#include "client/features/vpn/config/geo_detector.h"
+#include "client/shared/network/geo_detector.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "platform/json/json_parse.h"
 

@@ -10,8 +10,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/features/vpn/config/dns_resolver.h"
-#include "client/features/vpn/config/geo_region.h"
+#include "client/shared/network/dns_resolver.h"
+#include "client/shared/network/geo_region.h"
 #include "client/shared/diagnostics/login_diagnostics.h"
 #include "platform/async/clock.h"
 #include "platform/http/http_client.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "client/features/auth/models/user_model.h"
-#include "client/features/vpn/config/geo_detector.h"
+#include "client/shared/network/geo_detector.h"
 #include "platform/async/coded_error.h"
 #include "tests/support/storage_memory_preferences.h"
 

@@ -10,7 +10,7 @@
 #include "client/features/auth/pages/disclosure.h"
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/auth/providers/startup_diagnostics.h"
-#include "client/features/vpn/config/geo_detector.h"
+#include "client/shared/network/geo_detector.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "client/shared/storage/secure_storage_service.h"
 #include "platform/async/spawn.h"

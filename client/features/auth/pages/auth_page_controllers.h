@@ -11,7 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/features/vpn/config/geo_region.h"
+#include "client/shared/network/geo_region.h"
 #include "platform/async/completer.h"
 #include "platform/providers/provider.h"
 #include "platform/providers/subscription.h"

@@ -6,7 +6,7 @@
 #include "client/features/auth/providers/auth_notifier_internal.h"
 #include "client/features/auth/providers/startup_diagnostics.h"
 #include "client/features/auth/repositories/auth_repository.h"
-#include "client/features/vpn/config/ipv6_detector.h"
+#include "client/shared/network/ipv6_detector.h"
 #include "client/l10n/locale_provider.h"
 #include "client/shared/api/api_client.h"
 #include "client/shared/diagnostics/client_report.h"

@@ -16,7 +16,7 @@
 
 #include "client/features/auth/models/user_model.h"
 #include "client/l10n/app_locale.h"
-#include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/shared/diagnostics/diagnostic_context_capture.h"
 #include "client/shared/diagnostics/login_diagnostics.h"
 #include "platform/async/clock.h"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "client/features/vpn/config/geo_detector.h"
-#include "client/features/vpn/config/ipv6_detector.h"
+#include "client/shared/network/geo_detector.h"
+#include "client/shared/network/ipv6_detector.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "platform/async/coded_error.h"
 

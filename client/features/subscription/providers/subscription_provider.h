@@ -13,7 +13,7 @@
 
 #include "client/features/auth/models/user_model.h"
 #include "client/features/subscription/models/proxy_node.h"
-#include "client/features/vpn/providers/zorv_shortcut_provider.h"
+#include "client/features/shortcuts/zorv_shortcut_provider.h"
 #include "platform/async/clock.h"
 #include "platform/providers/notifier_provider.h"
 #include "platform/providers/provider.h"

@@ -6,8 +6,8 @@
 
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/subscription/providers/subscription_provider.h"
-#include "client/features/vpn/providers/zorv_shortcut_preferences.h"
-#include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
+#include "client/features/shortcuts/zorv_shortcut_preferences.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "platform/async/spawn.h"
 

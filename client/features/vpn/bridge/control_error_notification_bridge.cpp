@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "client/features/vpn/bridge/zorv_shortcut_bridge.h"
+#include "client/features/shortcuts/zorv_shortcut_bridge.h"
 #include "client/features/vpn/providers/vpn_platform_providers.h"
 #include "platform/async/completer.h"
 

@@ -9,8 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/features/vpn/config/dns_resolver.h"
-#include "client/features/vpn/config/geo_region.h"
+#include "client/shared/network/dns_resolver.h"
+#include "client/shared/network/geo_region.h"
 #include "client/shared/diagnostics/diagnostic_context_capture.h"
 #include "platform/async/clock.h"
 #include "platform/json/json_error.h"

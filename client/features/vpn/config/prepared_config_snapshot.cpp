@@ -4,7 +4,7 @@
 #include <array>
 
 #include "client/features/vpn/config/config_pre_resolver.h"
-#include "client/features/vpn/config/dns_resolver.h"
+#include "client/shared/network/dns_resolver.h"
 #include "platform/json/json_parse.h"
 #include "platform/net/ip_address.h"
 

@@ -1,6 +1,6 @@
 #include "client/features/vpn/config/vpn_config_builder.h"
 
-#include "client/features/vpn/config/resolver_settings.h"
+#include "client/shared/network/resolver_settings.h"
 #include "platform/async/coded_error.h"
 #include "platform/json/json_write.h"
 

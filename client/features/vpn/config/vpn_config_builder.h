@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/features/subscription/models/proxy_node.h"
-#include "client/features/vpn/config/geo_region.h"
+#include "client/shared/network/geo_region.h"
 #include "platform/json/json_error.h"
 
 namespace zorv::vpn {

@@ -1,7 +1,7 @@
 #include "tests/client/features/subscription/providers/catalog_fixture.h"
 
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
-#include "client/features/vpn/services/account_runtime_cleanup_coordinator.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "client/shared/storage/secure_storage_service.h"
 

@@ -1,8 +1,8 @@
 // Selection of the node catalog: the build's restore hints, the user's choice and how it is
 // saved, adoption of the running session's node and the re-selection after a cleanup replay.
 
-#include "client/features/vpn/bridge/zorv_shortcut_uuid.h"
-#include "client/features/vpn/providers/zorv_shortcut_preferences.h"
+#include "client/features/shortcuts/zorv_shortcut_uuid.h"
+#include "client/features/shortcuts/zorv_shortcut_preferences.h"
 #include "host/account_service/account_service_server.h"
 #include "tests/client/features/subscription/providers/catalog_fixture.h"
 
