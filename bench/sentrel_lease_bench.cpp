@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/mac_proxy_helper_engine.h"
-#include "core/mac_proxy_helper_file_journal.h"
-#include "core/mac_proxy_system_settings.h"
+#include "core/journal/mac_proxy_helper_file_journal.h"
+#include "core/lease/mac_proxy_helper_engine.h"
+#include "core/settings/mac_proxy_system_settings.h"
 #include "core/uuid.h"
 #include "support/network_config_fixture.h"
 #include "support/scratch_dir.h"

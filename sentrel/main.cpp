@@ -13,14 +13,14 @@
 #include <string_view>
 #include <thread>
 
-#include "core/loopback_listener_owners.h"
+#include "core/journal/mac_proxy_helper_file_journal.h"
+#include "core/lease/loopback_listener_owners.h"
+#include "core/lease/mac_proxy_helper_engine.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_helper_engine.h"
-#include "core/mac_proxy_helper_file_journal.h"
-#include "core/mac_proxy_helper_xpc_server.h"
-#include "core/mac_proxy_system_settings.h"
-#include "core/program_information.h"
+#include "core/settings/mac_proxy_system_settings.h"
+#include "core/transport/mac_proxy_helper_xpc_server.h"
+#include "core/transport/program_information.h"
 
 namespace {
 

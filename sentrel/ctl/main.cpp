@@ -12,7 +12,7 @@
 
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_helper_xpc_client.h"
+#include "core/transport/mac_proxy_helper_xpc_client.h"
 #include "core/uuid.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/lease/mac_proxy_helper_engine.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_helper_engine.h"
 #include "core/uuid.h"
 #include "support/manual_clock.h"
 #include "support/memory_journal_store.h"

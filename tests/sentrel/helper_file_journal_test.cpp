@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/journal/mac_proxy_helper_file_journal.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_helper_file_journal.h"
 #include "core/uuid.h"
 #include "support/journal_faults.h"
 #include "support/scratch_dir.h"

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "core/lease/mac_proxy_endpoint.h"
+#include "core/lease/mac_proxy_lease_records.h"
 #include "core/mac_proxy_codes.h"
-#include "core/mac_proxy_endpoint.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_lease_records.h"
 
 namespace sentrel {
 namespace {

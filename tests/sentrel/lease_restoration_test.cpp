@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/lease/mac_proxy_lease_controller.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_lease_controller.h"
 #include "support/fake_process_store.h"
 #include "support/manual_clock.h"
 #include "support/memory_journal_store.h"

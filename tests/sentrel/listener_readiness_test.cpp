@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/lease/mac_proxy_listener_readiness.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_listener_readiness.h"
 
 namespace sentrel {
 namespace {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/helper_clock.h"
-#include "core/loopback_listener_owners.h"
+#include "core/lease/loopback_listener_owners.h"
+#include "core/lease/mac_proxy_listener_readiness.h"
+#include "core/lease/mac_proxy_owned_process_store.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_listener_readiness.h"
-#include "core/mac_proxy_owned_process_store.h"
 #include "support/scratch_dir.h"
 #include "tools/fake_core_process.h"
 

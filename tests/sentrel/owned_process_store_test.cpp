@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/lease/mac_proxy_owned_process_store.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_owned_process_store.h"
 #include "support/scratch_dir.h"
 #include "tools/fake_core_process.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_system_settings.h"
+#include "core/settings/mac_proxy_system_settings.h"
 #include "support/network_config_fixture.h"
 #include "support/scratch_dir.h"
 

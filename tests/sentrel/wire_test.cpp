@@ -6,8 +6,8 @@
 
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_helper_wire.h"
-#include "core/program_information.h"
+#include "core/transport/mac_proxy_helper_wire.h"
+#include "core/transport/program_information.h"
 
 namespace sentrel {
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mac_proxy_codes.h"
-#include "core/mac_proxy_helper_xpc_client.h"
+#include "core/transport/mac_proxy_helper_xpc_client.h"
 #include "support/scratch_dir.h"
 #include "support/xpc_test_support.h"
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mac_proxy_codes.h"
-#include "core/mac_proxy_helper_xpc_client.h"
-#include "core/mac_proxy_helper_xpc_server.h"
+#include "core/transport/mac_proxy_helper_xpc_client.h"
+#include "core/transport/mac_proxy_helper_xpc_server.h"
 #include "support/scratch_dir.h"
 #include "support/xpc_test_support.h"
 

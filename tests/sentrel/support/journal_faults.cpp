@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "core/mac_proxy_endpoint.h"
+#include "core/lease/mac_proxy_endpoint.h"
 
 namespace sentrel::test {
 

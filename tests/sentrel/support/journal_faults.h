@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/file_ops.h"
-#include "core/mac_proxy_helper_wire.h"
-#include "core/mac_proxy_lease_records.h"
+#include "core/lease/mac_proxy_lease_records.h"
+#include "core/transport/mac_proxy_helper_wire.h"
 
 namespace sentrel::test {
 

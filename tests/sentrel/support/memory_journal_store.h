@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mac_proxy_stores.h"
+#include "core/lease/mac_proxy_stores.h"
 
 namespace sentrel::test {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mac_proxy_settings_store.h"
+#include "core/settings/mac_proxy_settings_store.h"
 
 namespace sentrel::test {
 

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/mac_proxy_endpoint.h"
-#include "core/system_configuration/dynamic_store.h"
-#include "core/system_configuration/system_configuration.h"
+#include "core/lease/mac_proxy_endpoint.h"
+#include "core/settings/system_configuration/dynamic_store.h"
+#include "core/settings/system_configuration/system_configuration.h"
 
 namespace sentrel::test {
 

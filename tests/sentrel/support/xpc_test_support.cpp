@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/xpc/seqpacket.h"
+#include "core/transport/xpc/seqpacket.h"
 #include "support/scratch_dir.h"
 
 namespace sentrel::xpctest {

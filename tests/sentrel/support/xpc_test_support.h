@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/lease/mac_proxy_helper_engine.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_helper_engine.h"
-#include "core/xpc/message.h"
+#include "core/transport/xpc/message.h"
 
 namespace sentrel::xpctest {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "core/file_ops.h"
-#include "core/mac_proxy_helper_engine.h"
-#include "core/mac_proxy_helper_file_journal.h"
-#include "core/mac_proxy_system_settings.h"
+#include "core/journal/mac_proxy_helper_file_journal.h"
+#include "core/lease/mac_proxy_helper_engine.h"
+#include "core/settings/mac_proxy_system_settings.h"
 
 namespace {
 

@@ -1,0 +1,311 @@
+#include "core/transport/mac_proxy_helper_xpc_server.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/mac_proxy_codes.h"
+#include "core/mac_proxy_errors.h"
+#include "core/transport/xpc/seqpacket.h"
+#include "core/uuid.h"
+
+namespace sentrel {
+namespace {
+
+// A caller that stops reading its answers holds the request queue at most this long.
+constexpr double kReplySendTimeout = 5.0;
+
+std::string parentDirectory(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The socket's directory: created when missing; only one that root alone may change is used,
+// since whoever can write it could put another service in the helper's place.
+bool prepareDirectory(const std::string& directory) {
+    struct stat status {};
+    if (lstat(directory.c_str(), &status) != 0) {
+        if (errno != ENOENT) return false;
+        if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (lstat(directory.c_str(), &status) != 0) return false;
+        if (S_ISDIR(status.st_mode) && status.st_uid == 0 && chmod(directory.c_str(), 0755) != 0) return false;
+        if (lstat(directory.c_str(), &status) != 0) return false;
+    }
+    return S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+struct MacProxyHelperXPCServer::Connection {
+    Connection(int fd, MacProxyHelperPeer peer, VerifiedPeer verified, PeerRequirement requirement)
+        : fd(fd), peer(std::move(peer)), verified(verified), requirement(std::move(requirement)) {}
+    ~Connection() { ::close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // After cancel() a send has no effect; the descriptor stays open until the last holder lets
+    // go, so a late send never reaches a reused descriptor number.
+    void send(const std::string& packet) {
+        if (cancelled.load()) return;
+        xpc::sendPacket(fd, packet, kReplySendTimeout);
+    }
+    void cancel() {
+        cancelled.store(true);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    const int fd;
+    const MacProxyHelperPeer peer;
+    const VerifiedPeer verified;
+    const PeerRequirement requirement;
+    std::atomic<bool> cancelled{false};
+};
+
+MacProxyHelperXPCServer::MacProxyHelperXPCServer(std::shared_ptr<MacProxyHelperService> engine, Options options)
+    : engine_(std::move(engine)),
+      socketPath_(options.socketPath.empty() ? xpc::defaultServiceSocketPath() : std::move(options.socketPath)),
+      requirementFile_(options.requirementFile.empty() ? std::string(kDefaultRequirementFile)
+                                                       : std::move(options.requirementFile)) {}
+
+MacProxyHelperXPCServer::~MacProxyHelperXPCServer() { stop(); }
+
+void MacProxyHelperXPCServer::start() {
+    if (geteuid() != 0) failTransport(codes::kHelperRootRequired);
+    if (listener_ >= 0) return;
+
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) failTransport(codes::kHelperStartFailed);
+    // The caller requirement is installed before anything is published: a service that could
+    // not check its callers must not be reachable at all.
+    if (!PeerRequirement::install(MacProxyHelperProduct::clientRequirement(), requirementFile_, digests_)) {
+        ::close(listener);
+        failTransport(codes::kHelperIdentityUnverified);
+    }
+
+    sockaddr_un address{};
+    const auto fail = [&] {
+        ::close(listener);
+        failTransport(codes::kHelperStartFailed);
+    };
+    if (socketPath_.empty() || socketPath_.size() >= sizeof address.sun_path) fail();
+    if (!prepareDirectory(parentDirectory(socketPath_))) fail();
+    struct stat existing {};
+    if (lstat(socketPath_.c_str(), &existing) == 0) {
+        // Left behind by an earlier run; anything but a socket is not ours to remove.
+        if (!S_ISSOCK(existing.st_mode) || unlink(socketPath_.c_str()) != 0) fail();
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail();
+    struct stat bound {};
+    if (lstat(socketPath_.c_str(), &bound) != 0) fail();
+    socketDevice_ = bound.st_dev;
+    socketInode_ = bound.st_ino;
+    // Any local user may connect; the caller check decides who is served.
+    if (chmod(socketPath_.c_str(), 0666) != 0 || listen(listener, 64) != 0) {
+        unlink(socketPath_.c_str());
+        fail();
+    }
+
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event listen{};
+    listen.events = EPOLLIN;
+    listen.data.fd = listener;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wake_;
+    if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, listener, &listen) != 0 ||
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
+        if (epoll_ >= 0) ::close(epoll_);
+        if (wake_ >= 0) ::close(wake_);
+        epoll_ = wake_ = -1;
+        unlink(socketPath_.c_str());
+        fail();
+    }
+    listener_ = listener;
+    stopping_ = false;
+    requests_ = std::make_unique<xpc::SerialQueue>("com.velmarshnetworks.proxy-helper.requests");
+    events_ = std::thread([this] { runEvents(); });
+}
+
+void MacProxyHelperXPCServer::stop() {
+    if (events_.joinable()) {
+        stopping_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+        events_.join();
+    }
+    if (requests_) requests_->stop();
+    for (auto& [id, connection] : connections_) connection->cancel();
+    connections_.clear();
+    watched_.clear();
+    closeListener();
+}
+
+void MacProxyHelperXPCServer::closeListener() {
+    if (listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+        struct stat status {};
+        if (lstat(socketPath_.c_str(), &status) == 0 && status.st_dev == socketDevice_ &&
+            status.st_ino == socketInode_) {
+            unlink(socketPath_.c_str());
+        }
+    }
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    epoll_ = wake_ = -1;
+}
+
+void MacProxyHelperXPCServer::runEvents() {
+    epoll_event ready[32];
+    while (!stopping_) {
+        const int count = epoll_wait(epoll_, ready, 32, -1);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < count && !stopping_; ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == wake_) {
+                std::uint64_t drained = 0;
+                [[maybe_unused]] const auto n = read(wake_, &drained, sizeof drained);
+            } else if (fd == listener_) {
+                accept();
+            } else if (const auto it = watched_.find(fd); it != watched_.end()) {
+                const auto connection = it->second;
+                readFrom(connection);
+            }
+        }
+    }
+}
+
+void MacProxyHelperXPCServer::accept() {
+    for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        // The requirement is read again for every caller, so a changed file applies to the next
+        // connection; one that cannot be set (file gone or loosened) refuses the caller silently.
+        auto requirement = PeerRequirement::install(MacProxyHelperProduct::clientRequirement(), requirementFile_, digests_);
+        if (!requirement) {
+            ::close(fd);
+            continue;
+        }
+        const auto verified = requirement->admit(fd);
+        if (!verified) {
+            ::close(fd);
+            continue;
+        }
+        MacProxyHelperPeer peer{static_cast<std::uint32_t>(verified->uid), verified->auditSession, randomUuidText()};
+        auto connection = std::make_shared<Connection>(fd, peer, *verified, std::move(*requirement));
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        watch.data.fd = fd;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &watch) != 0) continue;  // closed with `connection`
+        connections_[peer.connectionID] = connection;
+        watched_[fd] = connection;
+    }
+}
+
+void MacProxyHelperXPCServer::readFrom(const std::shared_ptr<Connection>& connection) {
+    std::string buffer;
+    const auto received = xpc::receivePacket(connection->fd, buffer);
+    switch (received.status) {
+        case xpc::ReceiveStatus::packet:
+            receive(connection, buffer, received.length, received.truncated);
+            return;
+        case xpc::ReceiveStatus::wouldBlock:
+            return;
+        case xpc::ReceiveStatus::closed:
+        case xpc::ReceiveStatus::failed:
+            connectionFailed(connection);
+            return;
+    }
+}
+
+void MacProxyHelperXPCServer::receive(const std::shared_ptr<Connection>& connection, const std::string& packet,
+                                      std::size_t length, bool truncated) {
+    if (connections_.count(connection->peer.connectionID) == 0) return;
+    // A caller that no longer meets the requirement is handled like a sender the system would
+    // not verify: none of its messages is delivered, and its connection ends.
+    if (!connection->requirement.stillSatisfiedBy(connection->verified)) {
+        connectionFailed(connection);
+        return;
+    }
+    const std::string_view view(packet.data(), std::min(length, packet.size()));
+    const auto header = xpc::decodeHeader(view);
+    if (!header || (header->flags & xpc::kIsReply) != 0 || (header->flags & xpc::kWantsReply) == 0) return;
+
+    xpc::Message reply;
+    reply.id = header->id;
+    reply.flags = xpc::kIsReply;
+    const auto refuse = [&] {
+        reply.setString("error", std::string(codes::kHelperInvalidRequest));
+        connection->send(xpc::encode(reply));
+    };
+    if (truncated) return refuse();
+    const auto message = xpc::decode(view);
+    if (!message) return refuse();
+    const std::string* payload = message->data("payload");
+    if (payload == nullptr || payload->empty() || payload->size() > MacProxyHelperProduct::maxPayloadBytes) {
+        return refuse();
+    }
+    MacProxyHelperRequest request;
+    try {
+        request = MacProxyHelperWire::decode(*payload);
+    } catch (const std::exception&) {
+        return refuse();
+    }
+    requests_->async([engine = engine_, request, peer = connection->peer, reply, connection]() mutable {
+        std::optional<std::string> encoded;
+        try {
+            const auto answer = engine->handle(request.action, request.sessionId, peer);
+            encoded = MacProxyHelperWire::encodeReply(answer);
+        } catch (const std::exception&) {
+            encoded.reset();
+        }
+        if (encoded && encoded->size() <= MacProxyHelperProduct::maxPayloadBytes) {
+            reply.setData("payload", std::move(*encoded));
+        } else {
+            reply.setString("error", std::string(codes::kHelperUnavailable));
+        }
+        connection->send(xpc::encode(reply));
+    });
+}
+
+void MacProxyHelperXPCServer::connectionFailed(const std::shared_ptr<Connection>& connection) {
+    const auto it = connections_.find(connection->peer.connectionID);
+    if (it == connections_.end()) return;  // already reported
+    connections_.erase(it);
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd, nullptr);
+    watched_.erase(connection->fd);
+    connection->cancel();
+    const auto peer = connection->peer;
+    // Marked at once, so that an acquisition still applying for this connection sees the loss;
+    // the restoration waits its turn behind the requests this connection sent earlier.
+    try {
+        engine_->markConnectionClosed(peer);
+    } catch (const std::exception&) {
+    }
+    requests_->async([engine = engine_, peer] {
+        try {
+            engine->connectionClosed(peer);
+        } catch (const std::exception&) {
+        }
+    });
+}
+
+}  // namespace sentrel

@@ -1,0 +1,78 @@
+#pragma once
+// The helper's local service: publishes the service socket, admits only callers that meet the
+// client requirement, gives every admitted connection its identity, turns each request into
+// one call of the lease engine and answers with the engine's reply, and tells the engine when
+// a connection ends. Nothing here writes a log: a refusal is either a closed connection or an
+// "error" text in the answer.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/lease/mac_proxy_helper_engine.h"
+#include "core/transport/peer_requirement.h"
+#include "core/transport/xpc/message.h"
+#include "core/transport/xpc/serial_queue.h"
+
+namespace sentrel {
+
+class MacProxyHelperXPCServer {
+public:
+    struct Options {
+        std::string socketPath;           // empty: the default service socket
+        std::string requirementFile;      // empty: the default client-requirement file
+    };
+    static constexpr const char* kDefaultRequirementFile = "/etc/sentrel/client-requirement.json";
+
+    MacProxyHelperXPCServer(std::shared_ptr<MacProxyHelperService> engine, Options options = {});
+    ~MacProxyHelperXPCServer();
+    MacProxyHelperXPCServer(const MacProxyHelperXPCServer&) = delete;
+    MacProxyHelperXPCServer& operator=(const MacProxyHelperXPCServer&) = delete;
+
+    // Publishes the service. Throws MacProxyHelperTransportError: "mac_proxy_helper_root_required"
+    // when not running as root, "mac_proxy_helper_identity_unverified" when the caller check
+    // cannot be installed, "mac_proxy_helper_start_failed" when the socket cannot be published.
+    void start();
+    // Closes the service and every connection without reporting them (the helper itself never
+    // stops its server; tests do).
+    void stop();
+
+    const std::string& socketPath() const { return socketPath_; }
+
+private:
+    struct Connection;
+
+    void runEvents();
+    void accept();
+    void readFrom(const std::shared_ptr<Connection>& connection);
+    void receive(const std::shared_ptr<Connection>& connection, const std::string& packet, std::size_t length,
+                 bool truncated);
+    void connectionFailed(const std::shared_ptr<Connection>& connection);
+    void answer(const std::shared_ptr<Connection>& connection, const xpc::Message& reply);
+    void closeListener();
+
+    std::shared_ptr<MacProxyHelperService> engine_;
+    std::string socketPath_;
+    std::string requirementFile_;
+    std::shared_ptr<ExecutableDigestCache> digests_ = std::make_shared<ExecutableDigestCache>();
+    std::unique_ptr<xpc::SerialQueue> requests_;
+    std::thread events_;
+    std::atomic<bool> stopping_{false};
+    int listener_ = -1;
+    int epoll_ = -1;
+    int wake_ = -1;
+    dev_t socketDevice_ = 0;
+    ino_t socketInode_ = 0;
+    // Events thread only: admitted connections that have not failed, by connection identifier,
+    // and every watched connection by descriptor.
+    std::map<std::string, std::shared_ptr<Connection>> connections_;
+    std::map<int, std::shared_ptr<Connection>> watched_;
+};
+
+}  // namespace sentrel
