@@ -94,6 +94,17 @@ const Value* find(const Value& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+const Value* member(const Value& value, std::string_view key) noexcept {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const Value* presentMember(const Value& value, std::string_view key) noexcept {
+    const Value* found = member(value, key);
+    return (found == nullptr || found->is_null()) ? nullptr : found;
+}
+
 std::string requiredString(const Value& object, std::string_view key) {
     return asString(required(object, key));
 }

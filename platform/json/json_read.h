@@ -42,6 +42,12 @@ const Value& asArray(const Value& value);
 // `object` is not an object.
 const Value* find(const Value& object, std::string_view key);
 
+// Lenient lookups, for readers that judge what they find themselves: nullptr when `value` is
+// not an object or has no such key; they never throw. `member` hands out a null under the key
+// as it is, `presentMember` counts it as absent.
+const Value* member(const Value& value, std::string_view key) noexcept;
+const Value* presentMember(const Value& value, std::string_view key) noexcept;
+
 // Readers of one key of an object.
 std::string requiredString(const Value& object, std::string_view key);
 std::optional<std::string> optionalString(const Value& object, std::string_view key);

@@ -33,4 +33,8 @@ std::string writeCompact(const Value& value) {
     }
 }
 
+Value textOrNull(const std::optional<std::string>& text) {
+    return text ? Value(*text) : Value(nullptr);
+}
+
 }  // namespace zorv::json

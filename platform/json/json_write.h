@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/json/json_error.h"
@@ -11,5 +12,8 @@ namespace zorv::json {
 // json_unrepresentable when the value holds a NaN or an infinity or a string that is not valid
 // UTF-8, rather than writing something else in their place.
 std::string writeCompact(const Value& value);
+
+// The text as a JSON string, or null when there is none.
+Value textOrNull(const std::optional<std::string>& text);
 
 }  // namespace zorv::json

@@ -6,12 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "client/features/shortcuts/zorv_shortcut_preferences.h"
 #include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/features/vpn/providers/vpn_platform_providers.h"
-#include "client/features/shortcuts/zorv_shortcut_preferences.h"
 #include "platform/async/completer.h"
 #include "platform/channels/method_channel.h"
 #include "platform/json/json_read.h"
+#include "platform/json/json_write.h"
 
 namespace zorv::vpn {
 
@@ -57,11 +58,6 @@ std::optional<std::int64_t> integerOf(const json::Value& value) {
     return value.get<std::int64_t>();
 }
 
-const json::Value* member(const json::Value& map, const char* key) {
-    const auto found = map.find(key);
-    return found == map.end() || found->is_null() ? nullptr : &*found;
-}
-
 // A JSON text as a QString, keeping a leading U+FEFF that QString::fromUtf8 would drop.
 QString textOf(const std::string& utf8Text) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
@@ -70,16 +66,12 @@ QString textOf(const std::string& utf8Text) {
 }
 
 QString optionalText(const json::Value& map, const char* key) {
-    const json::Value* value = member(map, key);
+    const json::Value* value = json::presentMember(map, key);
     return value ? textOf(json::asString(*value)) : QString();
 }
 
 std::string utf8(const QString& text) {
     return text.toStdString();
-}
-
-json::Value textOrNull(const std::optional<QString>& text) {
-    return text ? json::Value(utf8(*text)) : json::Value(nullptr);
 }
 
 [[noreturn]] void reconcileInvalid() {
@@ -131,14 +123,16 @@ std::int64_t wireInt(const json::Value& value) {
 ZorvShortcutSlot ZorvShortcutSlot::fromMap(const json::Value& map) {
     if (!map.is_object()) throw json::JsonError(json::kWrongType);
     ZorvShortcutSlot slot;
-    if (const json::Value* number = member(map, "slot")) slot.slot = json::asTruncatedInt(*number);
+    if (const json::Value* number = json::presentMember(map, "slot")) {
+        slot.slot = json::asTruncatedInt(*number);
+    }
     slot.accountSid = optionalText(map, "accountSid");
     slot.nodeKey = optionalText(map, "nodeKey");
     slot.displayName = optionalText(map, "displayName");
-    if (const json::Value* ipv6 = member(map, "isIpv6Variant")) {
+    if (const json::Value* ipv6 = json::presentMember(map, "isIpv6Variant")) {
         slot.isIpv6Variant = json::asBool(*ipv6);
     }
-    if (const json::Value* revision = member(map, "revision")) {
+    if (const json::Value* revision = json::presentMember(map, "revision")) {
         std::optional<std::int64_t> parsed;
         if (revision->is_number_integer()) {
             parsed = integerOf(*revision);
@@ -147,10 +141,10 @@ ZorvShortcutSlot ZorvShortcutSlot::fromMap(const json::Value& map) {
         }
         slot.revision = parsed.value_or(0);
     }
-    if (const json::Value* state = member(map, "state")) {
+    if (const json::Value* state = json::presentMember(map, "state")) {
         slot.state = parseShortcutSnapshotState(*state);
     }
-    if (const json::Value* reason = member(map, "unavailableReason")) {
+    if (const json::Value* reason = json::presentMember(map, "unavailableReason")) {
         slot.unavailableReason = textOf(json::asString(*reason));
     }
     return slot;
@@ -158,26 +152,26 @@ ZorvShortcutSlot ZorvShortcutSlot::fromMap(const json::Value& map) {
 
 ZorvNativeReconcileState ZorvNativeReconcileState::fromMap(const json::Value& map) {
     if (!map.is_object()) reconcileInvalid();
-    const json::Value* version = member(map, "schemaVersion");
-    const json::Value* assignments = member(map, "assignments");
+    const json::Value* version = json::presentMember(map, "schemaVersion");
+    const json::Value* assignments = json::presentMember(map, "assignments");
     if (!version || integerOf(*version) != kSchemaVersion) reconcileInvalid();
     if (!assignments || !assignments->is_array()) reconcileInvalid();
 
     ZorvNativeReconcileState state;
-    const json::Value* catalogState = member(map, "catalogState");
+    const json::Value* catalogState = json::presentMember(map, "catalogState");
     if (!catalogState || !catalogState->is_string()) reconcileInvalid();
     state.catalogState = textOf(catalogState->get<std::string>());
     const bool ready = state.catalogState == QLatin1String("ready");
     if (!ready && state.catalogState != QLatin1String("preparing")) reconcileInvalid();
 
-    const json::Value* revision = member(map, "catalogRevision");
+    const json::Value* revision = json::presentMember(map, "catalogRevision");
     try {
         state.catalogRevision = wireInt(revision ? *revision : json::Value(nullptr));
     } catch (const ZorvShortcutFormatError&) {
         throw ZorvShortcutFormatError(kShortcutReconcileStateInvalid, std::current_exception());
     }
 
-    const json::Value* transactionId = member(map, "transactionId");
+    const json::Value* transactionId = json::presentMember(map, "transactionId");
     if (ready) {
         if (transactionId) reconcileInvalid();
     } else {
@@ -193,7 +187,7 @@ ZorvNativeReconcileState ZorvNativeReconcileState::fromMap(const json::Value& ma
         state.assignments.push_back(element);
     }
 
-    if (const json::Value* lastSuccess = member(map, "lastSuccess")) {
+    if (const json::Value* lastSuccess = json::presentMember(map, "lastSuccess")) {
         if (!lastSuccess->is_object()) reconcileInvalid();
         state.lastSuccess = *lastSuccess;
     }
@@ -213,7 +207,8 @@ json::Value ZorvShortcutAssignmentRecord::toMap() const {
     map["preparedAtMs"] = preparedAtMs;
     map["preResolvedAtMs"] = preResolvedAtMs;
     map["state"] = wireName(state);
-    map["unavailableReason"] = textOrNull(unavailableReason);
+    map["unavailableReason"] = json::textOrNull(
+        unavailableReason ? std::optional(utf8(*unavailableReason)) : std::nullopt);
     map["expectedRevision"] = expectedRevision;
     if (replacing) {
         map["replacingSlot"] = replacing->slot;

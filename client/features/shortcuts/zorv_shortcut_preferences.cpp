@@ -10,6 +10,7 @@
 
 #include "platform/json/json_parse.h"
 #include "platform/json/json_write.h"
+#include "platform/json/utf8.h"
 
 namespace zorv::vpn {
 
@@ -108,49 +109,20 @@ QString base64UrlPadded(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding));
 }
 
-// Strict UTF-8 (shortest forms only, no surrogates, at most U+10FFFF) to text; none when the
-// bytes are not such UTF-8. A leading byte order mark is kept as a character.
+// Strict UTF-8 to text; none when the bytes are not strict UTF-8. A leading byte order mark
+// is kept as a character.
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
+    const auto codePoints = json::decodeUtf8(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (!codePoints) return std::nullopt;
     QString out;
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype size = bytes.size();
-    qsizetype i = 0;
-    while (i < size) {
-        const unsigned char lead = data[i];
-        int extra = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = lead & 0x1F;
-            min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = lead & 0x0F;
-            min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = lead & 0x07;
-            min = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (extra > 0 && i + extra >= size) return std::nullopt;
-        for (int k = 1; k <= extra; ++k) {
-            const unsigned char next = data[i + k];
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    for (const char32_t cp : *codePoints) {
         if (QChar::requiresSurrogates(cp)) {
             out.append(QChar(QChar::highSurrogate(cp)));
             out.append(QChar(QChar::lowSurrogate(cp)));
         } else {
             out.append(QChar(static_cast<char16_t>(cp)));
         }
-        i += extra + 1;
     }
     return out;
 }

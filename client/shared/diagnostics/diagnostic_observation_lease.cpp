@@ -1,20 +1,20 @@
 #include "client/shared/diagnostics/diagnostic_observation_lease.h"
 
-#include "client/shared/diagnostics/diagnostic_service.h"
+#include "client/shared/diagnostics/diagnostic_observations.h"
 
 namespace zorv::diagnostics {
 
-DiagnosticObservationLease::DiagnosticObservationLease(Grant,
-                                                       std::weak_ptr<DiagnosticService> service,
-                                                       std::uint64_t epoch, std::string generation)
-    : service_(std::move(service)), epoch_(epoch), generation_(std::move(generation)) {}
+DiagnosticObservationLease::DiagnosticObservationLease(
+    Grant, std::weak_ptr<DiagnosticObservations> observations, std::uint64_t epoch,
+    std::string generation)
+    : observations_(std::move(observations)), epoch_(epoch), generation_(std::move(generation)) {}
 
 DiagnosticObservationLease::~DiagnosticObservationLease() = default;
 
 bool DiagnosticObservationLease::isActive() const {
     if (!active_) return false;
-    auto service = service_.lock();
-    return service && service->leaseCurrent(epoch_, generation_);
+    auto observations = observations_.lock();
+    return observations && observations->leaseCurrent(epoch_, generation_);
 }
 
 std::function<void()> DiagnosticObservationLease::onRevoked(std::function<void()> callback) {
@@ -43,7 +43,7 @@ void DiagnosticObservationLease::dispose() {
     // reference.
     auto keep = shared_from_this();
     expiry_.cancel();
-    if (auto service = service_.lock()) service->removeLease(this);
+    if (auto observations = observations_.lock()) observations->removeLease(this);
     auto callbacks = std::move(callbacks_);
     callbacks_.clear();
     for (auto& [id, callback] : callbacks) {

@@ -11,7 +11,7 @@
 
 namespace zorv::diagnostics {
 
-class DiagnosticService;
+class DiagnosticObservations;
 
 // A time-limited permission for one active diagnostic observation (a probe that opens
 // sockets). Only the diagnostics service grants leases (captureObservationLease). A lease is
@@ -19,11 +19,11 @@ class DiagnosticService;
 // disposed) by its owner, by its expiry timer or when the service revokes observations, and
 // never becomes active again. All calls are synchronous and never throw.
 class DiagnosticObservationLease : public std::enable_shared_from_this<DiagnosticObservationLease> {
-    struct Grant {};  // only the service can make one
+    struct Grant {};  // only the service's observation policy can make one
 
 public:
-    DiagnosticObservationLease(Grant, std::weak_ptr<DiagnosticService> service, std::uint64_t epoch,
-                               std::string generation);
+    DiagnosticObservationLease(Grant, std::weak_ptr<DiagnosticObservations> observations,
+                               std::uint64_t epoch, std::string generation);
     ~DiagnosticObservationLease();
     DiagnosticObservationLease(const DiagnosticObservationLease&) = delete;
     DiagnosticObservationLease& operator=(const DiagnosticObservationLease&) = delete;
@@ -43,9 +43,9 @@ public:
     const std::string& generation() const { return generation_; }
 
 private:
-    friend class DiagnosticService;
+    friend class DiagnosticObservations;
 
-    std::weak_ptr<DiagnosticService> service_;
+    std::weak_ptr<DiagnosticObservations> observations_;
     std::uint64_t epoch_;
     std::string generation_;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;

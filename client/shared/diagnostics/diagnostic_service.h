@@ -1,44 +1,34 @@
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <qcoro/qcorotask.h>
 
+#include "client/shared/diagnostics/diagnostic_app_summary.h"
+#include "client/shared/diagnostics/diagnostic_channel.h"
+#include "client/shared/diagnostics/diagnostic_consent.h"
 #include "client/shared/diagnostics/diagnostic_context_capture.h"
+#include "client/shared/diagnostics/diagnostic_delivery.h"
 #include "client/shared/diagnostics/diagnostic_event.h"
+#include "client/shared/diagnostics/diagnostic_lifetime.h"
 #include "client/shared/diagnostics/diagnostic_observation_lease.h"
+#include "client/shared/diagnostics/diagnostic_observations.h"
+#include "client/shared/diagnostics/diagnostic_recording_status.h"
+#include "client/shared/diagnostics/diagnostic_report_export.h"
 #include "client/shared/diagnostics/diagnostic_state.h"
 #include "client/shared/diagnostics/lifecycle_diagnostic_buffer.h"
 #include "platform/async/clock.h"
-#include "platform/async/completer.h"
 #include "platform/channels/binary_messenger.h"
-#include "platform/channels/method_channel.h"
 #include "platform/json/json_error.h"
 #include "platform/storage/preferences.h"
 
 namespace zorv::diagnostics {
-
-// The channel of the native recorder.
-inline constexpr char kDiagnosticsChannel[] = "com.velmarshnetworks/diagnostics";
-// Preference present and true while a switch-off or an account change has not been confirmed
-// by the native recorder; the next start resumes the revocation while it is set.
-inline constexpr char kRevokePendingPreference[] = "diagnostics_revoke_pending";
-
-// Failure codes of the consent operations (PlatformException codes).
-inline constexpr char kClearInProgress[] = "clear_in_progress";
-inline constexpr char kConfigureFailed[] = "configure_failed";
-inline constexpr char kCleanupPending[] = "cleanup_pending";
-inline constexpr char kRevocationPending[] = "revocation_pending";
-// Export: the native side gave no usable report path (CodedError).
-inline constexpr char kInvalidReport[] = "invalid_report";
 
 // What the service needs from its surroundings; every member has a production default (see
 // DiagnosticService::instance()).
@@ -61,41 +51,40 @@ struct DiagnosticServiceDeps {
     std::string buildSourceId;
 };
 
-// The one gate through which the client hands diagnostic records to the native recorder.
-//
-// It decides whether a record may be written at all (consent, configuration, clearing and
-// revocation, the recording generation), lets through only allow-listed keys with bounded
-// values, stamps producer fields, bounds the memory held for records and delivers them in
-// batches. It carries the user's consent to the native recorder and makes its withdrawal
-// durable, grants observation leases and recording captures, and exports the report.
-//
-// Staleness: an epoch (raised by a clear, each switch of recording and an account change) and
-// the native recording generation; every recorder, capture and lease compares both before it
-// acts and silently does nothing when either moved.
+// The one gate through which the client reaches the native diagnostics recorder. It hands the
+// work to one part per job, all sharing the service's lifetime (DiagnosticLifetime) and the
+// recording status the consent part keeps:
+//   DiagnosticDelivery      records (safety filter, producer fields, memory bound, batches),
+//                           recorders and captures bound to a recording, the lifecycle buffer;
+//   DiagnosticConsent       configuring the recorder, switching recording, clearing, the
+//                           durable withdrawal of consent;
+//   DiagnosticObservations  observation leases and the policy listeners;
+//   DiagnosticReportExport  the report's way out;
+//   DiagnosticAppSummary    the environment summary record.
 //
 // Everything runs on the event loop. The service must be owned by a shared_ptr (create());
 // operations under way keep it alive until they end.
-class DiagnosticService : public std::enable_shared_from_this<DiagnosticService> {
+class DiagnosticService : public std::enable_shared_from_this<DiagnosticService>,
+                          private DiagnosticLifetime {
 public:
     // Limits and delays.
-    static constexpr auto kStateCallTimeout = std::chrono::seconds(10);
-    static constexpr auto kRecordEventsTimeout = std::chrono::seconds(60);
-    static constexpr auto kLifecycleEventsTimeout = std::chrono::seconds(10);
-    static constexpr auto kPrepareReportTimeout = std::chrono::seconds(60);
-    // The native side lets the user pick where the report goes; a generous limit still keeps a
-    // native side that never answers from holding the export (and the page's actions) for ever.
-    static constexpr auto kShareReportTimeout = std::chrono::minutes(10);
-    static constexpr auto kFlushDelay = std::chrono::milliseconds(200);
-    static constexpr auto kFirstRetryPause = std::chrono::milliseconds(100);
-    static constexpr auto kSecondRetryPause = std::chrono::milliseconds(200);
-    static constexpr int kMaxTries = 3;
-    static constexpr std::size_t kMaxEnvelopeBytes = 1600;
-    static constexpr std::size_t kMaxHeldBytes = 1'048'576;  // pending plus in flight
-    static constexpr std::size_t kImmediateFlushRecords = 16;
-    static constexpr std::size_t kImmediateFlushBytes = 32'768;
-    static constexpr std::size_t kMaxBatchRecords = 32;
-    static constexpr std::size_t kMaxLiveLeases = 8;
-    static constexpr std::size_t kMaxSummaryTextUnits = 256;
+    static constexpr auto kStateCallTimeout = DiagnosticConsent::kStateCallTimeout;
+    static constexpr auto kRecordEventsTimeout = DiagnosticDelivery::kRecordEventsTimeout;
+    static constexpr auto kLifecycleEventsTimeout = DiagnosticDelivery::kLifecycleEventsTimeout;
+    static constexpr auto kPrepareReportTimeout = DiagnosticReportExport::kPrepareReportTimeout;
+    static constexpr auto kShareReportTimeout = DiagnosticReportExport::kShareReportTimeout;
+    static constexpr auto kFlushDelay = DiagnosticDelivery::kFlushDelay;
+    static constexpr auto kFirstRetryPause = DiagnosticConsent::kFirstRetryPause;
+    static constexpr auto kSecondRetryPause = DiagnosticConsent::kSecondRetryPause;
+    static constexpr int kMaxTries = DiagnosticConsent::kMaxTries;
+    static constexpr std::size_t kMaxEnvelopeBytes = DiagnosticDelivery::kMaxEnvelopeBytes;
+    static constexpr std::size_t kMaxHeldBytes = DiagnosticDelivery::kMaxHeldBytes;
+    static constexpr std::size_t kImmediateFlushRecords =
+        DiagnosticDelivery::kImmediateFlushRecords;
+    static constexpr std::size_t kImmediateFlushBytes = DiagnosticDelivery::kImmediateFlushBytes;
+    static constexpr std::size_t kMaxBatchRecords = DiagnosticDelivery::kMaxBatchRecords;
+    static constexpr std::size_t kMaxLiveLeases = DiagnosticObservations::kMaxLiveLeases;
+    static constexpr std::size_t kMaxSummaryTextUnits = DiagnosticAppSummary::kMaxTextUnits;
 
     explicit DiagnosticService(DiagnosticServiceDeps deps);
     ~DiagnosticService();
@@ -143,9 +132,9 @@ public:
                                            std::string_view buildSourceId = {});
 
     // Records lost inside the client during the process lifetime.
-    std::int64_t localDropped() const { return dropped_; }
+    std::int64_t localDropped() const { return delivery_.localDropped(); }
     // The state last accepted (or derived locally).
-    const DiagnosticState& currentState() const { return state_; }
+    const DiagnosticState& currentState() const { return status_.state; }
 
     // ---- consent, revocation, export ---------------------------------------------------------
 
@@ -183,95 +172,21 @@ public:
     std::optional<DiagnosticContextCapture> captureLifecycleContext();
 
     LifecycleDiagnosticBuffer& lifecycle();
-    std::size_t liveLeases() const { return leases_.size(); }
+    std::size_t liveLeases() const { return observations_.liveLeases(); }
 
 private:
-    friend class DiagnosticObservationLease;
+    std::shared_ptr<void> holdService() override;
+    std::weak_ptr<void> watchService() override;
 
-    struct PendingRecord {
-        json::Value envelope;
-        std::size_t size;
-        bool critical;
-    };
-
-    QCoro::Task<json::Value> invoke(std::string method, std::optional<json::Value> arguments,
-                                    async::Duration limit);
-    QCoro::Task<DiagnosticState> stateCall(std::string method,
-                                           std::optional<json::Value> arguments = std::nullopt);
-    void acceptReply(const DiagnosticState& reply);
-    QCoro::Task<void> runInitialize();
-    void forgetInitialization();
-    QCoro::Task<void> pause(int attempt);
-
-    std::optional<json::Value> stampProducer(const json::Value& data);
-    void scheduleFlush();
-    QCoro::Task<void> drain();
-    static bool isCriticalRecord(const json::Value& data);
-
-    std::shared_ptr<storage::Preferences> preferences();
-    bool writeRevokeIntent();
-    bool removeRevokeIntent();
-    QCoro::Task<void> retryAccountRevocation();
-    QCoro::Task<void> revokeAccountPolicy();
-    QCoro::Task<void> addCoverageRecords();
-    QCoro::Task<void> sendLifecycle(std::string generation, json::Value events);
-
-    void discardPending();
-    void revokeObservations();
-    void notifyObservationPolicy();
-    void revokeLocally();
-    DiagnosticState unavailableState();
-    bool recordingUsable() const;  // configured, enabled, not clearing or revoking
-    bool expiryAfterNow() const;
-    bool recordingCurrent(std::uint64_t epoch, const std::string& generation) const;
-    bool leaseCurrent(std::uint64_t epoch, const std::string& generation) const;
-    void removeLease(const DiagnosticObservationLease* lease);
-
-    // Dependencies.
     std::shared_ptr<async::Clock> clock_;
-    channels::MethodChannel channel_;
-    std::function<std::shared_ptr<storage::Preferences>()> preferences_;
     std::function<void(std::uint8_t*, std::size_t)> random_;
-    std::function<json::Value()> deviceInfo_;
-    std::string keyId_;
-    std::string publicKey_;
-    std::string buildSourceId_;
-    async::MonoTime started_;
-
-    // Records and delivery.
-    std::int64_t producerSequence_ = 0;
-    DiagnosticState state_;
-    std::vector<PendingRecord> pending_;
-    std::size_t pendingBytes_ = 0;
-    std::optional<std::string> pendingGeneration_;
-    std::int64_t dropped_ = 0;
-    async::Timer flushTimer_;
-    bool immediateFlushScheduled_ = false;
-    std::optional<async::Future<void>> drain_;
-    std::uint64_t drainSerial_ = 0;
-    std::size_t inFlightBytes_ = 0;
-
-    // Start-up.
-    bool configured_ = false;
-    std::optional<async::Future<void>> initialization_;
-    std::uint64_t initToken_ = 0;  // 0: no initialization
-    std::uint64_t initSerial_ = 0;
-
-    // Staleness, clearing, revocation.
-    std::uint64_t epoch_ = 0;
-    bool clearing_ = false;
-    bool revocationPending_ = false;
-    bool stopConfirmed_ = false;
-    std::uint64_t accountChanges_ = 0;
-    std::optional<async::Future<void>> revocation_;  // the running revocation
-    std::uint64_t revocationSerial_ = 0;
-
-    // Observations.
-    std::shared_ptr<LifecycleDiagnosticBuffer> lifecycle_;
-    bool observationsAllowed_ = false;
-    std::vector<std::shared_ptr<DiagnosticObservationLease>> leases_;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> policyListeners_;
-    std::uint64_t nextListenerId_ = 0;
+    DiagnosticRecordingStatus status_;
+    DiagnosticChannel channel_;
+    DiagnosticObservations observations_;
+    DiagnosticDelivery delivery_;
+    DiagnosticAppSummary summary_;
+    DiagnosticConsent consent_;
+    DiagnosticReportExport export_;
 };
 
 }  // namespace zorv::diagnostics

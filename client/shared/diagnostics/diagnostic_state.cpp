@@ -3,18 +3,16 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json/json_read.h"
+
 namespace zorv::diagnostics {
 
 namespace {
 
+using json::member;
+
 // Latest instant a date-time can hold (100,000,000 days after the epoch), exclusive.
 constexpr double kMaxExpiryMs = 8'640'000'000'000'000.0;
-
-const json::Value* member(const json::Value& map, const char* key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
 
 bool exactlyTrue(const json::Value& map, const char* key) {
     const auto* v = member(map, key);

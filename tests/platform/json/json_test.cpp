@@ -124,6 +124,25 @@ TEST_P(JsonReadTest, ReadsOnlyTheAskedKind) {
 INSTANTIATE_TEST_SUITE_P(Cases, JsonReadTest, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The lenient lookups never throw: a container that is not an object has no members.
+TEST(JsonRead, LenientLookupsTellNullFromAbsent) {
+    struct Case {
+        const char* document;
+        const char* member;         // what member finds under "v"
+        const char* presentMember;  // what presentMember finds under "v"
+    } const cases[] = {
+        {R"({"v":1})", "1", "1"},           {R"({"v":null})", "null", "absent"},
+        {R"({"w":1})", "absent", "absent"}, {R"(["v"])", "absent", "absent"},
+        {R"("v")", "absent", "absent"},
+    };
+    auto show = [](const Value* value) { return value ? writeCompact(*value) : "absent"; };
+    for (const auto& c : cases) {
+        const Value document = parse(c.document, kBound);
+        EXPECT_EQ(show(member(document, "v")), c.member) << c.document;
+        EXPECT_EQ(show(presentMember(document, "v")), c.presentMember) << c.document;
+    }
+}
+
 TEST(JsonRead, NonFiniteNumbersDoNotTruncate) {
     const double kinds[] = {std::nan(""), std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity()};
@@ -221,6 +240,12 @@ TEST(JsonWrite, RefusesWhatJsonCannotCarry) {
             EXPECT_EQ(error.code(), kUnrepresentable);
         }
     }
+}
+
+TEST(JsonWrite, TextOrNull) {
+    EXPECT_EQ(writeCompact(textOrNull(std::string("x"))), R"("x")");
+    EXPECT_EQ(writeCompact(textOrNull(std::string())), R"("")");
+    EXPECT_EQ(writeCompact(textOrNull(std::nullopt)), "null");
 }
 
 TEST(JsonWrite, BuiltValuesKeepInsertionOrderAndDecimalPoints) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/json/json_read.h"
+#include "platform/json/json_write.h"
 
 namespace zorv::auth {
 
@@ -238,10 +239,6 @@ std::optional<AccountDateTime> dateOf(const json::Value& source, std::string_vie
     return parseAccountDateTime(*value);
 }
 
-json::Value textOrNull(const std::optional<QString>& value) {
-    return value ? json::Value(value->toStdString()) : json::Value(nullptr);
-}
-
 json::Value dateOrNull(const std::optional<AccountDateTime>& value) {
     return value ? json::Value(formatAccountDateTime(*value)) : json::Value(nullptr);
 }
@@ -302,7 +299,7 @@ json::Value UserModel::toJson() const {
     json::Value out = json::Value::object();
     out["email"] = email_.toStdString();
     out["sid"] = sid_.toStdString();
-    out["type"] = textOrNull(type_);
+    out["type"] = json::textOrNull(type_ ? std::optional(type_->toStdString()) : std::nullopt);
     out["jwtToken"] = jwtToken_.toStdString();
     out["token"] = token_.toStdString();
     out["expireDate"] = dateOrNull(expireDate_);
@@ -311,7 +308,7 @@ json::Value UserModel::toJson() const {
     out["isOutOfData"] = isOutOfData_;
     out["enabled"] = enabled_;
     out["trafficResetDate"] = dateOrNull(trafficResetDate_);
-    out["lang"] = textOrNull(lang_);
+    out["lang"] = json::textOrNull(lang_ ? std::optional(lang_->toStdString()) : std::nullopt);
     out["platform"] = platform_.toStdString();
     return out;
 }

@@ -4,10 +4,13 @@
 #include <utility>
 
 #include "platform/json/json_read.h"
+#include "platform/json/json_write.h"
 
 namespace zorv::subscription {
 
 namespace {
+
+using json::textOrNull;
 
 constexpr std::array<std::pair<ProxyProtocol, std::string_view>, 5> kProtocolNames{{
     {ProxyProtocol::shadowsocks, "shadowsocks"},
@@ -19,10 +22,6 @@ constexpr std::array<std::pair<ProxyProtocol, std::string_view>, 5> kProtocolNam
 
 std::optional<std::string> optionalText(const json::Value& source, std::string_view key) {
     return json::optionalString(source, key);
-}
-
-json::Value textOrNull(const std::optional<std::string>& value) {
-    return value ? json::Value(*value) : json::Value(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 
+#include "platform/json/utf8.h"
+
 namespace zorv::subscription::share_link {
 
 namespace {
@@ -271,44 +273,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            cp = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
     std::string out;
     out.reserve(text.size());
@@ -327,7 +291,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank
             out.push_back(c);
         }
     }
-    if (!isValidUtf8(out)) return std::nullopt;
+    if (!json::isValidUtf8(out)) return std::nullopt;
     return out;
 }
 

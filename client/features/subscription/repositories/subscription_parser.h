@@ -25,10 +25,6 @@ std::string padBase64(std::string_view text);
 // bits before the padding zero. No blanks or line breaks.
 std::optional<std::string> decodeBase64(std::string_view text);
 
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
-// above U+10FFFF.
-bool isValidUtf8(std::string_view text);
-
 // Percent escapes ("%" and two hex digits) replaced by their bytes, "+" read as a blank when
 // `plusIsBlank`; the result must be valid UTF-8. A "%" without two hex digits after it refuses
 // the text.

@@ -6,6 +6,7 @@
 #include "client/features/subscription/repositories/subscription_parser.h"
 #include "platform/json/json_parse.h"
 #include "platform/json/json_read.h"
+#include "platform/json/utf8.h"
 
 namespace zorv::subscription {
 
@@ -21,7 +22,7 @@ constexpr std::string_view kTrojanScheme = "trojan://";
 // Base64 (padded first) of UTF-8 text.
 std::optional<std::string> decodeBase64Text(std::string_view text) {
     auto bytes = sl::decodeBase64(sl::padBase64(text));
-    if (!bytes || !sl::isValidUtf8(*bytes)) return std::nullopt;
+    if (!bytes || !json::isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -69,7 +70,7 @@ NodeList SubscriptionRepository::parse(std::string_view body) {
         const std::string_view piece = sl::trimSpace(text.substr(0, newline));
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
         // Node texts must be UTF-8; a line that is not cannot be read.
-        if (piece.empty() || !sl::isValidUtf8(piece)) continue;
+        if (piece.empty() || !json::isValidUtf8(piece)) continue;
         if (auto node = parseLine(piece)) {
             nodes.push_back(std::make_shared<const ProxyNode>(std::move(*node)));
         }

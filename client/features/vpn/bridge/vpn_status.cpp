@@ -5,34 +5,26 @@
 #include <ctime>
 
 #include "platform/json/json_read.h"
+#include "platform/json/json_write.h"
 
 namespace zorv::vpn {
 
 namespace {
 
+using json::textOrNull;
 using json::Value;
 
-// The map's value under `key`, or nullptr when the key is absent or holds null.
-const Value* present(const Value& map, std::string_view key) {
-    const Value* value = json::find(map, key);
-    return (value == nullptr || value->is_null()) ? nullptr : value;
-}
-
+// A key that is absent or holds null reads as none (false for a flag).
 std::optional<std::string> readText(const Value& map, std::string_view key) {
-    const Value* value = present(map, key);
-    if (value == nullptr) return std::nullopt;
-    return json::asString(*value);
+    return json::optionalString(map, key);
 }
 
 bool readFlag(const Value& map, std::string_view key) {
-    const Value* value = present(map, key);
-    return value != nullptr && json::asBool(*value);
+    return json::optionalBool(map, key).value_or(false);
 }
 
 std::optional<std::int64_t> readTruncated(const Value& map, std::string_view key) {
-    const Value* value = present(map, key);
-    if (value == nullptr) return std::nullopt;
-    return json::asTruncatedInt(*value);
+    return json::optionalTruncatedInt(map, key);
 }
 
 VpnState readState(const Value& map) {
@@ -40,10 +32,6 @@ VpnState readState(const Value& map) {
     if (!text) return VpnState::disconnected;
     if (*text == "reconnecting") return VpnState::connecting;
     return vpnStateFromName(*text).value_or(VpnState::disconnected);
-}
-
-Value textOrNull(const std::optional<std::string>& text) {
-    return text ? Value(*text) : Value(nullptr);
 }
 
 template <typename T>

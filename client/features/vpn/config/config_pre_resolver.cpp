@@ -8,6 +8,7 @@
 #include "client/shared/diagnostics/diagnostic_event.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "platform/json/json_parse.h"
+#include "platform/json/json_read.h"
 #include "platform/json/json_write.h"
 #include "platform/net/ip_address.h"
 
@@ -22,6 +23,7 @@ struct ConfigPreResolver::Environment {
 
 namespace {
 
+using json::member;
 using json::Value;
 
 const char* familyName(const net::IpAddress& address) {
@@ -174,12 +176,6 @@ QCoro::Task<std::string> preResolve(std::shared_ptr<const ConfigPreResolver::Env
     }
     if (!changed) co_return document;
     co_return json::writeCompact(root);
-}
-
-const Value* member(const Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace

@@ -6,19 +6,15 @@
 #include "client/features/vpn/config/config_pre_resolver.h"
 #include "client/shared/network/dns_resolver.h"
 #include "platform/json/json_parse.h"
+#include "platform/json/json_read.h"
 #include "platform/net/ip_address.h"
 
 namespace zorv::vpn {
 
 namespace {
 
+using json::member;
 using json::Value;
-
-const Value* member(const Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
