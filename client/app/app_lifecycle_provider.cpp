@@ -1,9 +1,10 @@
-#include "client/app/app_lifecycle_provider.h"
+#include "client/core/app_lifecycle_provider.h"
 
-namespace zorv::app {
+namespace zorv::core {
 
+// Defined by the app, which owns the application object the lifecycle watches.
 const providers::Provider<std::shared_ptr<sys::AppLifecycle>> appLifecycleProvider{
     "appLifecycle",
     [](providers::Ref&) { return std::shared_ptr<sys::AppLifecycle>(sys::createAppLifecycle()); }};
 
-}  // namespace zorv::app
+}  // namespace zorv::core

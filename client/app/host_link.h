@@ -5,8 +5,8 @@
 namespace zorv::app {
 
 // Connects the app's channels to the host's messenger, which the app keeps for the life of the
-// process. Returns false, and connects nothing, when the messenger is unusable (null, or a null
-// function).
+// process, and lets the region detector read the tunnel state through it. Returns false, and
+// connects nothing, when the messenger is unusable (null, or a null function).
 bool attachHostMessenger(const ZorvMessenger* messenger);
 
 }  // namespace zorv::app

@@ -5,7 +5,7 @@
 #include <QQmlEngine>
 #include <QTranslator>
 
-#include "client/app/app_lifecycle_provider.h"
+#include "client/core/app_lifecycle_provider.h"
 #include "client/features/vpn/bridge/control_error_notification_bridge.h"
 #include "client/features/vpn/bridge/control_error_notification_locale_synchronizer.h"
 #include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
@@ -21,8 +21,6 @@ namespace zorv::app {
 namespace {
 
 constexpr const char* kTag = "App";
-// Where an engine keeps its root view state.
-constexpr const char* kStateProperty = "_zorvRootViewState";
 constexpr char kLocalePreference[] = "locale";
 
 QCoro::Task<void> retryPendingCleanups(
@@ -44,25 +42,23 @@ RootViewState::~RootViewState() {
 RootViewState* RootViewState::attach(QQmlEngine& engine, providers::ProviderContainer& container) {
     auto* state = new RootViewState(engine, container);
     QQmlEngine::setObjectOwnership(state, QQmlEngine::CppOwnership);
-    engine.setProperty(kStateProperty, QVariant::fromValue(static_cast<QObject*>(state)));
+    core::AppNavigator::registerOn(engine, state);
     state->start();
     return state;
 }
 
 RootViewState* RootViewState::of(const QObject* qmlObject) {
-    QQmlEngine* engine = qmlObject == nullptr ? nullptr : qmlEngine(qmlObject);
-    if (engine == nullptr) return nullptr;
-    return qobject_cast<RootViewState*>(engine->property(kStateProperty).value<QObject*>());
+    return dynamic_cast<RootViewState*>(core::AppNavigator::of(qmlObject));
 }
 
 RootViewState* RootViewState::create(QQmlEngine* engine, QJSEngine*) {
-    return qobject_cast<RootViewState*>(engine->property(kStateProperty).value<QObject*>());
+    return qobject_cast<RootViewState*>(core::AppNavigator::registeredOn(engine));
 }
 
 void RootViewState::start() {
     // Every reported lifecycle state is published; each return to the foreground retries the
     // account cleanups that could not finish before.
-    const auto lifecycle = container_->read(appLifecycleProvider);
+    const auto lifecycle = container_->read(core::appLifecycleProvider);
     if (lifecycle) {
         lifecycleConnection_ =
             connect(lifecycle.get(), &sys::AppLifecycle::stateChanged, this,

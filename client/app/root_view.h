@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/core/app_navigator.h"
 #include "client/l10n/app_locale.h"
 #include "platform/providers/subscription.h"
 #include "platform/system/app_lifecycle.h"
@@ -30,9 +31,9 @@ namespace zorv::app {
 // window shows, the one navigator of the app, and the lifecycle and language hooks that the
 // session and the account cleanups depend on. It lives as long as its engine.
 //
-// Navigation: screens and their controllers ask for a route change here; the root view's stack
-// (AppWidget.qml) carries it out. Routes: "/", "/disclosure", "/welcome", "/login", "/home".
-class RootViewState : public QObject {
+// Navigation: screens and their controllers ask for a route change here (features through
+// core::AppNavigator); the root view's stack (AppWidget.qml) carries it out.
+class RootViewState : public QObject, public core::AppNavigator {
     Q_OBJECT
     QML_NAMED_ELEMENT(AppState)
     QML_SINGLETON
@@ -52,7 +53,7 @@ public:
     // For the QML engine: the attached state.
     static RootViewState* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
-    providers::ProviderContainer& container() const { return *container_; }
+    providers::ProviderContainer& container() const override { return *container_; }
 
     QString localeTag() const { return shown_.tag(); }
     QLocale qtLocale() const { return shown_.toQLocale(); }
@@ -61,9 +62,9 @@ public:
     Q_INVOKABLE void setLanguage(const QString& tag);
 
     // Route changes: replace the current route, push on top of it, or clear the stack to it.
-    Q_INVOKABLE void replaceRoute(const QString& route);
-    Q_INVOKABLE void pushRoute(const QString& route);
-    Q_INVOKABLE void resetToRoute(const QString& route);
+    Q_INVOKABLE void replaceRoute(const QString& route) override;
+    Q_INVOKABLE void pushRoute(const QString& route) override;
+    Q_INVOKABLE void resetToRoute(const QString& route) override;
 
     // File URL of an asset of the app ("assets/icon/app_icon.png").
     Q_INVOKABLE QUrl assetUrl(const QString& name) const;

@@ -1,7 +1,5 @@
 #include "client/app/splash_controller.h"
 
-#include <QTimer>
-
 #include "client/app/root_view.h"
 #include "client/features/auth/pages/disclosure.h"
 #include "client/shared/storage/preferences_provider.h"
@@ -10,13 +8,21 @@
 
 namespace zorv::app {
 
+const providers::Provider<async::Clock*> splashClockProvider{
+    "splashClock", [](providers::Ref&) { return async::Clock::system().get(); }};
+
 SplashController::SplashController(QObject* parent)
-    : QObject(parent),
-      startTime_(std::chrono::steady_clock::now()),
-      alive_(std::make_shared<bool>(true)) {}
+    : QObject(parent), alive_(std::make_shared<bool>(true)) {}
 
 SplashController::~SplashController() {
     *alive_ = false;
+}
+
+void SplashController::classBegin() {
+    RootViewState* root = RootViewState::of(this);
+    if (root == nullptr) return;
+    clock_ = root->container().read(splashClockProvider);
+    startTime_ = clock_->now();
 }
 
 void SplashController::start() {
@@ -27,7 +33,7 @@ void SplashController::start() {
 
 QCoro::Task<void> SplashController::run(SplashController* self, std::shared_ptr<bool> alive) {
     RootViewState* root = RootViewState::of(self);
-    if (root == nullptr) co_return;
+    if (root == nullptr || self->clock_ == nullptr) co_return;
     std::shared_ptr<storage::Preferences> preferences;
     try {
         preferences = root->container().read(shared::preferencesProvider);
@@ -39,14 +45,10 @@ QCoro::Task<void> SplashController::run(SplashController* self, std::shared_ptr<
     self->navigated_ = true;
     const QString route = accepted ? QStringLiteral("/welcome") : QStringLiteral("/disclosure");
 
-    // The rest of the minimum time on a timer of the page's own, so nothing waits on past the
-    // page's end.
-    const auto elapsed = std::chrono::steady_clock::now() - self->startTime_;
-    const auto remaining = elapsed < kSplashMinimum
-                               ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     kSplashMinimum - elapsed)
-                               : std::chrono::milliseconds::zero();
-    QTimer::singleShot(remaining, self, [self, route]() {
+    // The rest of the minimum time (none once it has passed) on a timer of the page's own, so
+    // nothing waits on past the page's end.
+    const async::Duration remaining = kSplashMinimum - (self->clock_->now() - self->startTime_);
+    self->navigateTimer_ = self->clock_->singleShot(remaining, [self, route]() {
         if (RootViewState* current = RootViewState::of(self)) current->replaceRoute(route);
     });
 }

@@ -2,8 +2,6 @@
 
 #include <QUrl>
 
-#include "client/features/auth/models/user_model.h"
-#include "client/features/auth/providers/auth_notifier.h"
 #include "client/shared/network/geo_detector.h"
 #include "client/shared/storage/preferences_provider.h"
 
@@ -25,14 +23,15 @@ std::optional<QString> originFrom(const QString& text) {
     return url.toString(QUrl::RemovePath);
 }
 
-QString chooseBrand(const auth::UserModel* user, const WebsiteBrandSources& sources) {
-    if (user) {
-        return isBrand(user->platform()) ? user->platform() : QString::fromLatin1(kBrandVelmarsh);
+QString chooseBrand(const std::optional<QString>& accountPlatform,
+                    const WebsiteBrandSources& sources) {
+    if (accountPlatform) {
+        return isBrand(*accountPlatform) ? *accountPlatform : QString::fromLatin1(kBrandVelmarsh);
     }
     const auto preferences = sources.preferences ? sources.preferences() : shared::appPreferences();
     if (preferences) {
         const auto remembered =
-            preferences->getString(QString::fromLatin1(auth::kUserPlatformPreference));
+            preferences->getString(QString::fromLatin1(kUserPlatformPreference));
         if (remembered && isBrand(*remembered)) return *remembered;
     }
     const auto decision =
@@ -67,17 +66,19 @@ std::optional<QString> websiteRedirectUrl(const QString& brand) {
     return std::nullopt;
 }
 
-QString getWebsitePlatform(const auth::UserModel* user, const WebsiteBrandSources& sources) {
+QString getWebsitePlatform(const std::optional<QString>& accountPlatform,
+                           const WebsiteBrandSources& sources) {
     try {
-        return chooseBrand(user, sources);
+        return chooseBrand(accountPlatform, sources);
     } catch (...) {
         return QString::fromLatin1(kBrandVelmarsh);
     }
 }
 
-QString getWebsiteUrl(const auth::UserModel* user, const WebsiteBrandSources& sources) {
+QString getWebsiteUrl(const std::optional<QString>& accountPlatform,
+                      const WebsiteBrandSources& sources) {
     // The brand is always one of the table's two keys.
-    return *websiteRedirectUrl(getWebsitePlatform(user, sources));
+    return *websiteRedirectUrl(getWebsitePlatform(accountPlatform, sources));
 }
 
 }  // namespace zorv::core

@@ -8,16 +8,15 @@
 #include "client/shared/network/geo_region.h"
 #include "platform/storage/preferences.h"
 
-namespace zorv::auth {
-class UserModel;
-}
-
 namespace zorv::core {
 
 // The two brands an account can belong to (the account's platform, remembered for the last
-// signed-in account in the preference "user_platform").
+// signed-in account in the preference kUserPlatformPreference).
 inline constexpr char kBrandVelmarsh[] = "velmarsh";
 inline constexpr char kBrandZorvvpn[] = "zorvvpn";
+// The preference that holds the platform of the last signed-in account; every publish of a
+// signed-in account saves it.
+inline constexpr char kUserPlatformPreference[] = "user_platform";
 
 // The website redirect service: its origin is a setting, overridable for a development or test
 // set-up by the environment variable below (an https origin without path, query or user).
@@ -49,18 +48,19 @@ struct WebsiteBrandSources {
     std::function<std::optional<vpn::GeoDecision>()> cachedDecision;
 };
 
-// The brand whose website the user is sent to:
+// The brand whose website the user is sent to, given the platform of the signed-in account
+// (nothing without an account):
 // 1. with an account: its brand when it is one of the two, else "velmarsh";
 // 2. else the preference "user_platform" when it holds one of the two;
 // 3. else "velmarsh" when the cached region decision is china, "zorvvpn" otherwise (global, or
 //    no decision yet).
 // Never fails: any error on the way gives "velmarsh". Synchronous, because every source it
 // reads answers at once.
-QString getWebsitePlatform(const auth::UserModel* user = nullptr,
+QString getWebsitePlatform(const std::optional<QString>& accountPlatform = std::nullopt,
                            const WebsiteBrandSources& sources = {});
 
-// The redirect address of getWebsitePlatform(user, sources). Never fails.
-QString getWebsiteUrl(const auth::UserModel* user = nullptr,
+// The redirect address of getWebsitePlatform(accountPlatform, sources). Never fails.
+QString getWebsiteUrl(const std::optional<QString>& accountPlatform = std::nullopt,
                       const WebsiteBrandSources& sources = {});
 
 }  // namespace zorv::core

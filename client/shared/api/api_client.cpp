@@ -402,10 +402,6 @@ void ApiClient::dropCachedAddress(const std::string& host) {
     state_->addressCache.erase(hostKey(host));
 }
 
-void ApiClient::cacheAddressForTests(const std::string& host, std::string address) {
-    state_->addressCache[hostKey(host)] = {std::move(address)};
-}
-
 std::vector<std::string> ApiClient::candidateEndpoints(const std::optional<std::string>& first,
                                                        bool hasGlobalIpv6) const {
     std::vector<std::string> candidates;

@@ -136,7 +136,6 @@ public:
     // The cached addresses of a host (only the first is used); empty when none.
     std::vector<std::string> cachedAddresses(const std::string& host) const;
     void dropCachedAddress(const std::string& host);
-    void cacheAddressForTests(const std::string& host, std::string address);
 
     // Sign-in candidates in order without duplicates: `first` when given and not empty, the
     // default IPv4 endpoint, and the IPv6 endpoint when `hasGlobalIpv6`.

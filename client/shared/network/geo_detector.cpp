@@ -5,18 +5,28 @@
 #include <utility>
 #include <vector>
 
-#include "client/features/vpn/bridge/vpn_bridge_impl.h"
-#include "client/features/vpn/bridge/vpn_status.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "platform/async/completer.h"
 #include "platform/async/with_timeout.h"
-#include "platform/channels/binary_messenger.h"
 #include "platform/storage/app_paths.h"
 
 namespace zorv::vpn {
 
+// Running work is kept as a future plus a run number, so that a run clears its slot only while
+// the slot still holds that run.
+struct GeoDetectorState::Data {
+    std::optional<GeoDecision> cachedDecision;
+    std::optional<GeoSource> lastSource;
+    std::optional<async::Future<GeoDecision>> detection;
+    std::uint64_t detectionRun = 0;
+    std::optional<async::Future<GeoDecision>> refresh;
+    std::uint64_t refreshRun = 0;
+    std::uint64_t lastRun = 0;
+};
+
 struct GeoDetector::Environment {
     std::shared_ptr<async::Clock> clock;
+    std::shared_ptr<GeoDetectorState::Data> shared;
     std::function<QCoro::Task<GeoTunnelState>()> tunnelState;
     std::function<QCoro::Task<std::optional<GeoRegion>>()> probeRegion;
     std::function<std::shared_ptr<storage::Preferences>()> preferences;
@@ -26,6 +36,7 @@ struct GeoDetector::Environment {
 namespace {
 
 using Env = std::shared_ptr<const GeoDetector::Environment>;
+using Shared = std::shared_ptr<GeoDetectorState::Data>;
 
 // One detection; a background refresh shares the context of the detection that started it.
 // Once a run's hard deadline has passed, the context is abandoned and nothing it finds later
@@ -37,38 +48,16 @@ struct OperationContext {
 };
 using Context = std::shared_ptr<OperationContext>;
 
-// Shared by every detector of the process. Running work is kept as a future plus a run
-// number, so that a run clears its slot only while the slot still holds that run.
-struct ProcessState {
-    std::optional<GeoDecision> cachedDecision;
-    std::optional<GeoSource> lastSource;
-    std::optional<async::Future<GeoDecision>> detection;
-    std::uint64_t detectionRun = 0;
-    std::optional<async::Future<GeoDecision>> refresh;
-    std::uint64_t refreshRun = 0;
-};
-
-// Run numbers keep counting across resets, so a run from before a reset never matches.
-std::uint64_t nextRun() {
-    static std::uint64_t last = 0;
-    return ++last;
-}
-
-ProcessState& processState() {
-    static ProcessState state;
-    return state;
-}
-
 GeoDecision safeDecision(const OperationContext& context) {
     return context.storedDecision.value_or(kFallbackGeoDecision);
 }
 
-void cacheIfCurrent(const OperationContext& context, GeoDecision decision) {
-    if (!context.abandoned) processState().cachedDecision = decision;
+void cacheIfCurrent(const Env& env, const OperationContext& context, GeoDecision decision) {
+    if (!context.abandoned) env->shared->cachedDecision = decision;
 }
 
-GeoDecision joinTimeoutDecision() {
-    auto& state = processState();
+GeoDecision joinTimeoutDecision(const Env& env) {
+    auto& state = *env->shared;
     if (!state.cachedDecision) state.cachedDecision = kFallbackGeoDecision;
     return *state.cachedDecision;
 }
@@ -82,8 +71,19 @@ QCoro::Task<GeoDecision> withHardDeadline(Env env, Context context, QCoro::Task<
     }
     context->abandoned = true;
     const GeoDecision safe = safeDecision(*context);
-    processState().cachedDecision = safe;
+    env->shared->cachedDecision = safe;
     co_return safe;
+}
+
+// The reader of detectors built without their own; nothing until the app installs one.
+GeoTunnelStateReader& installedTunnelStateReader() {
+    static GeoTunnelStateReader reader;
+    return reader;
+}
+
+// Without a way to ask the native side, the tunnel state is not known.
+QCoro::Task<GeoTunnelState> unknownTunnelState() {
+    co_return GeoTunnelState::unknown;
 }
 
 QCoro::Task<GeoTunnelState> readTunnelStateBounded(Env env) {
@@ -124,17 +124,17 @@ QCoro::Task<GeoDecision> probeAndCommit(Env env, Context context) {
         const GeoDecision fresh{*region, GeoSource::freshProbe, true};
         persistFresh(env, *context, *region);
         if (context->abandoned) co_return safeDecision(*context);
-        cacheIfCurrent(*context, fresh);
+        cacheIfCurrent(env, *context, fresh);
         co_return fresh;
     }
     const GeoDecision safe = safeDecision(*context);
-    cacheIfCurrent(*context, safe);
+    cacheIfCurrent(env, *context, safe);
     co_return safe;
 }
 
 // Runs `work` into `done` and then frees the slot of run `run` if it still holds it.
-QCoro::Task<void> driveRun(QCoro::Task<GeoDecision> work, async::Completer<GeoDecision> done,
-                           bool isRefresh, std::uint64_t run) {
+QCoro::Task<void> driveRun(Shared shared, QCoro::Task<GeoDecision> work,
+                           async::Completer<GeoDecision> done, bool isRefresh, std::uint64_t run) {
     std::optional<GeoDecision> value;
     std::exception_ptr error;
     try {
@@ -142,7 +142,7 @@ QCoro::Task<void> driveRun(QCoro::Task<GeoDecision> work, async::Completer<GeoDe
     } catch (...) {
         error = std::current_exception();
     }
-    auto& state = processState();
+    auto& state = *shared;
     if (isRefresh && state.refreshRun == run) state.refresh.reset();
     if (!isRefresh && state.detectionRun == run) state.detection.reset();
     if (value) {
@@ -153,14 +153,15 @@ QCoro::Task<void> driveRun(QCoro::Task<GeoDecision> work, async::Completer<GeoDe
 }
 
 async::Future<GeoDecision> startRefresh(const Env& env, const Context& context) {
-    auto& state = processState();
+    auto& state = *env->shared;
     if (state.refresh) return *state.refresh;
     async::Completer<GeoDecision> done;
-    const std::uint64_t run = nextRun();
+    const std::uint64_t run = ++state.lastRun;
     // The slot is taken before the run starts: a run that ends at once frees it again.
     state.refresh = done.future();
     state.refreshRun = run;
-    driveRun(withHardDeadline(env, context, probeAndCommit(env, context)), done, true, run);
+    driveRun(env->shared, withHardDeadline(env, context, probeAndCommit(env, context)), done, true,
+             run);
     return done.future();
 }
 
@@ -188,13 +189,13 @@ QCoro::Task<GeoDecision> runInitialDecision(Env env, Context context, bool forCo
     if (tunnel == GeoTunnelState::active ||
         (tunnel == GeoTunnelState::unknown && context->storedDecision)) {
         const GeoDecision safe = safeDecision(*context);
-        cacheIfCurrent(*context, safe);
+        cacheIfCurrent(env, *context, safe);
         co_return safe;
     }
     if (tunnel == GeoTunnelState::inactive && context->storedDecision &&
         context->storedDecision->region == GeoRegion::china) {
         const GeoDecision stored = *context->storedDecision;
-        cacheIfCurrent(*context, stored);
+        cacheIfCurrent(env, *context, stored);
         async::Future<GeoDecision> refresh = startRefresh(env, context);
         if (!forConfig) co_return stored;
         GeoDecision refreshed = co_await refresh;
@@ -205,19 +206,20 @@ QCoro::Task<GeoDecision> runInitialDecision(Env env, Context context, bool forCo
 }
 
 async::Future<GeoDecision> startDetection(const Env& env, bool forConfig) {
-    auto& state = processState();
+    auto& state = *env->shared;
     auto context = std::make_shared<OperationContext>();
     async::Completer<GeoDecision> done;
-    const std::uint64_t run = nextRun();
+    const std::uint64_t run = ++state.lastRun;
     state.detection = done.future();
     state.detectionRun = run;
-    driveRun(withHardDeadline(env, context, runInitialDecision(env, context, forConfig)), done,
+    driveRun(env->shared,
+             withHardDeadline(env, context, runInitialDecision(env, context, forConfig)), done,
              false, run);
     return done.future();
 }
 
 QCoro::Task<GeoDecision> coordinate(Env env, bool forConfig) {
-    auto& state = processState();
+    auto& state = *env->shared;
     if (state.detection) {
         const async::Future<GeoDecision> detection = *state.detection;
         GeoDecision detected = co_await detection;
@@ -249,7 +251,7 @@ QCoro::Task<GeoDecision> coordinate(Env env, bool forConfig) {
 }
 
 QCoro::Task<GeoDecision> resolveWithDeadline(Env env, bool forConfig) {
-    auto& state = processState();
+    auto& state = *env->shared;
     const bool joins = state.detection.has_value() || (forConfig && state.refresh.has_value());
     std::optional<GeoDecision> decision;
     try {
@@ -262,8 +264,8 @@ QCoro::Task<GeoDecision> resolveWithDeadline(Env env, bool forConfig) {
     } catch (...) {
         decision.reset();
     }
-    if (!decision) decision = joinTimeoutDecision();
-    processState().lastSource = decision->source;
+    if (!decision) decision = joinTimeoutDecision(env);
+    env->shared->lastSource = decision->source;
     co_return *decision;
 }
 
@@ -324,20 +326,35 @@ QCoro::Task<std::optional<GeoRegion>> probeThroughClient(std::shared_ptr<async::
 
 }  // namespace
 
+GeoDetectorState::GeoDetectorState() : data_(std::make_shared<Data>()) {}
+
+GeoDetectorState::~GeoDetectorState() = default;
+
+const std::shared_ptr<GeoDetectorState>& GeoDetectorState::process() {
+    static const auto state = std::make_shared<GeoDetectorState>();
+    return state;
+}
+
+std::optional<GeoDecision> GeoDetectorState::cachedDecision() const {
+    return data_->cachedDecision;
+}
+
+std::optional<GeoSource> GeoDetectorState::lastSource() const {
+    return data_->lastSource;
+}
+
 GeoDetector::GeoDetector(GeoDetectorDependencies dependencies) {
     auto env = std::make_shared<Environment>();
     env->clock = dependencies.clock ? std::move(dependencies.clock) : async::Clock::system();
+    const std::shared_ptr<GeoDetectorState> state =
+        dependencies.state ? std::move(dependencies.state) : GeoDetectorState::process();
+    env->shared = state->data_;
     if (dependencies.tunnelState) {
         env->tunnelState = std::move(dependencies.tunnelState);
     } else {
-        auto factory = std::move(dependencies.bridgeFactory);
-        if (!factory) {
-            factory = [clock = env->clock]() {
-                return std::make_unique<VpnBridgeImpl>(clock, channels::defaultMessenger());
-            };
-        }
-        env->tunnelState = [clock = env->clock, factory]() {
-            return GeoDetector::readTunnelState(clock, factory);
+        env->tunnelState = [clock = env->clock]() {
+            const GeoTunnelStateReader& reader = installedTunnelStateReader();
+            return reader ? reader(clock) : unknownTunnelState();
         };
     }
     if (dependencies.probeRegion) {
@@ -375,15 +392,15 @@ QCoro::Task<GeoRegion> GeoDetector::detect() const {
 }
 
 std::optional<GeoDecision> GeoDetector::cachedDecision() {
-    return processState().cachedDecision;
+    return GeoDetectorState::process()->cachedDecision();
 }
 
 std::optional<GeoSource> GeoDetector::lastSource() {
-    return processState().lastSource;
+    return GeoDetectorState::process()->lastSource();
 }
 
-void GeoDetector::resetProcessStateForTests() {
-    processState() = ProcessState{};
+void GeoDetector::installTunnelStateReader(GeoTunnelStateReader reader) {
+    installedTunnelStateReader() = std::move(reader);
 }
 
 QCoro::Task<std::optional<GeoRegion>> GeoDetector::probeRegionWith(
@@ -430,38 +447,6 @@ http::HttpClientOptions GeoDetector::probeClientOptions(std::shared_ptr<async::C
     options.idleTimeout = kGeoProbeIdleTimeout;
     options.maxBodyBytes = kMaxDohBodyBytes;
     return options;
-}
-
-QCoro::Task<GeoTunnelState> GeoDetector::readTunnelState(
-    std::shared_ptr<async::Clock> clock,
-    std::function<std::unique_ptr<VpnBridgeImpl>()> bridgeFactory) {
-    std::unique_ptr<VpnBridgeImpl> bridge;
-    GeoTunnelState tunnel = GeoTunnelState::unknown;
-    try {
-        bridge = bridgeFactory();
-        if (bridge) {
-            QCoro::Task<VpnStatusPtr> request = bridge->getStatus();
-            const VpnStatusPtr status =
-                co_await async::withTimeout(*clock, kGeoTunnelStateTimeout, std::move(request));
-            if (status) {
-                switch (status->state) {
-                    case VpnState::connected:
-                    case VpnState::connecting:
-                    case VpnState::disconnecting:
-                        tunnel = GeoTunnelState::active;
-                        break;
-                    case VpnState::disconnected:
-                    case VpnState::error:
-                        tunnel = GeoTunnelState::inactive;
-                        break;
-                }
-            }
-        }
-    } catch (...) {
-        tunnel = GeoTunnelState::unknown;
-    }
-    if (bridge) bridge->dispose();
-    co_return tunnel;
 }
 
 QString GeoDetector::storedText(GeoRegion region) {

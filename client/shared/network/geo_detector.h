@@ -18,13 +18,11 @@
 
 namespace zorv::vpn {
 
-class VpnBridgeImpl;
-
 // Limits of a detection. A detection never takes much longer than kGeoHardDeadline, and a
 // caller that joins running work waits at most kGeoJoinDeadline.
 inline constexpr async::Duration kGeoHardDeadline = std::chrono::seconds{3};
 inline constexpr async::Duration kGeoJoinDeadline = std::chrono::seconds{3};
-// Tunnel-state read: the status request, and the read as a whole (bridge set-up included).
+// Tunnel-state read: the status request, and the read as a whole (the reader's set-up included).
 inline constexpr async::Duration kGeoTunnelStateTimeout = std::chrono::milliseconds{500};
 // Region probe as a whole, the wait for a global answer, and one DoH probe.
 inline constexpr async::Duration kGeoProbeTimeout = std::chrono::seconds{2};
@@ -42,14 +40,45 @@ inline constexpr const char* kGeoStoredGlobal = "v1|global|probe";
 // One DoH probe: endpoint URL and time limit -> whether a usable answer came.
 using GeoDohProbe = std::function<QCoro::Task<bool>(std::string url, async::Duration timeout)>;
 
+// Reads the state of the VPN tunnel, running its limits on `clock`.
+using GeoTunnelStateReader =
+    std::function<QCoro::Task<GeoTunnelState>(std::shared_ptr<async::Clock> clock)>;
+
+// The decision and the running work that detectors share. Detectors built without a state of
+// their own share the process's, so concurrent callers share one piece of work and, once a
+// probe of this process has decided, that decision is kept for the life of the process. A
+// detector given a new state starts from nothing.
+class GeoDetectorState {
+public:
+    GeoDetectorState();
+    ~GeoDetectorState();
+    GeoDetectorState(const GeoDetectorState&) = delete;
+    GeoDetectorState& operator=(const GeoDetectorState&) = delete;
+
+    // The state of the process; never replaced.
+    static const std::shared_ptr<GeoDetectorState>& process();
+
+    // The latest decision, or nothing before the first one.
+    std::optional<GeoDecision> cachedDecision() const;
+    // The source of the decision that detect or resolveForConfig last returned.
+    std::optional<GeoSource> lastSource() const;
+
+    // What the detectors keep here (defined beside the detector).
+    struct Data;
+
+private:
+    friend class GeoDetector;
+    std::shared_ptr<Data> data_;
+};
+
 // What a detector is built from. Empty members take the production ones.
 struct GeoDetectorDependencies {
     // Runs every limit (system clock when null).
     std::shared_ptr<async::Clock> clock;
-    // Makes the short-lived bridge of a tunnel-state read (default: a VpnBridgeImpl on the
-    // host messenger). Used only when `tunnelState` is empty.
-    std::function<std::unique_ptr<VpnBridgeImpl>()> bridgeFactory;
-    // Reads the tunnel state (default: readTunnelState over bridgeFactory).
+    // The shared decision and running work (default: GeoDetectorState::process()).
+    std::shared_ptr<GeoDetectorState> state;
+    // Reads the tunnel state (default: the reader installed with installTunnelStateReader, on
+    // `clock`; unknown while none is installed).
     std::function<QCoro::Task<GeoTunnelState>()> tunnelState;
     // Probes the region (default: probeRegionThrough the shared DNS resolver).
     std::function<QCoro::Task<std::optional<GeoRegion>>()> probeRegion;
@@ -66,8 +95,9 @@ struct GeoDetectorDependencies {
 // answer would describe the tunnel's exit rather than the user's network.
 //
 // Decisions are process-wide: every detector shares the cached decision and the running
-// detection and refresh, so concurrent callers share one piece of work. Once a probe of this
-// process has decided, that decision is kept for the life of the process.
+// detection and refresh (GeoDetectorState::process(), unless it is given a state of its own),
+// so concurrent callers share one piece of work. Once a probe of this process has decided, that
+// decision is kept for the life of the process.
 //
 // Everything runs on the main thread. No call throws: failures, time-outs and an unreadable
 // preferences store end in the stored decision or kFallbackGeoDecision (china). Work whose
@@ -85,11 +115,13 @@ public:
 
     // The latest decision of the process, or nothing before the first one.
     static std::optional<GeoDecision> cachedDecision();
-    // The source of the decision that detect or resolveForConfig last returned.
+    // The source of the decision that detect or resolveForConfig of the process last returned.
     static std::optional<GeoSource> lastSource();
-    // Forgets the process-wide state (decision, last source, running work). For tests only:
-    // production never resets it.
-    static void resetProcessStateForTests();
+
+    // The tunnel-state reader of detectors built without their own `tunnelState`. The app
+    // installs the one that asks the native side when it connects to its host; it is looked up
+    // at each read, so detectors made earlier use it too.
+    static void installTunnelStateReader(GeoTunnelStateReader reader);
 
     // The region probe with a replaceable single-endpoint probe: the regional resolver and the
     // two global ones are asked together; global as soon as a global one says yes within
@@ -103,12 +135,6 @@ public:
         std::shared_ptr<async::Clock> clock, DnsResolver resolver, http::HttpClientOptions options);
     // Options of the probe client: kGeoProbeConnectTimeout, kGeoProbeIdleTimeout, `clock`.
     static http::HttpClientOptions probeClientOptions(std::shared_ptr<async::Clock> clock);
-    // Asks a bridge made by `bridgeFactory` for the status within kGeoTunnelStateTimeout and
-    // disposes it in every case: connected, connecting and disconnecting are active;
-    // disconnected and error inactive; any failure unknown.
-    static QCoro::Task<GeoTunnelState> readTunnelState(
-        std::shared_ptr<async::Clock> clock,
-        std::function<std::unique_ptr<VpnBridgeImpl>()> bridgeFactory);
 
     // The stored text of a region ("v1|china|probe"), and the region of a stored text.
     static QString storedText(GeoRegion region);

@@ -12,9 +12,10 @@
 
 #include "client/app/app_root.h"
 #include "client/app/root_view.h"
+#include "client/app/splash_controller.h"
 #include "client/core/url_opener_provider.h"
-#include "client/features/auth/pages/auth_page_controllers.h"
 #include "client/features/auth/pages/disclosure.h"
+#include "client/features/auth/pages/welcome_controller.h"
 #include "client/features/vpn/bridge/control_error_notification_bridge.h"
 #include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
 #include "client/l10n/locale_provider.h"
@@ -228,6 +229,33 @@ TEST_F(RootViewTest, SignedInStartGoesFromTheSplashToHome) {
     ASSERT_TRUE(reach(QStringLiteral("/home")));
     EXPECT_EQ(trail().back(), "→home");
     EXPECT_EQ(findItem(window_->contentItem(), QStringLiteral("app.navigator"))->property("depth").toInt(), 1);
+}
+
+// The splash's minimum time and the welcome screen's pause before home run on the screens'
+// clock: neither moves on before that clock has passed its time.
+TEST_F(RootViewTest, SplashAndWelcomeWaitOnTheirClock) {
+    using std::chrono::milliseconds;
+    acceptDisclosureEarlier();
+    preferences_->setBool(QStringLiteral("keychain_prompt_shown"), true);
+    seedStoredSession();
+    async::ManualClock screens;
+    startApp(QStringLiteral("en-US"), {splashClockProvider.overrideWithValue(&screens),
+                                       auth::welcomeClockProvider.overrideWithValue(&screens)});
+
+    struct Step {
+        const char* from;
+        const char* to;
+        async::Duration wait;
+    };
+    for (const Step& step : {Step{"/", "/welcome", SplashController::kSplashMinimum},
+                             Step{"/welcome", "/home", auth::WelcomeController::kHomeDelay}}) {
+        SCOPED_TRACE(step.to);
+        ASSERT_TRUE(pumpUntil([&] { return screens.pendingTimers() == 1; }));
+        screens.advance(step.wait - milliseconds(1));
+        EXPECT_EQ(route(), QString::fromLatin1(step.from));
+        screens.advance(milliseconds(1));
+        ASSERT_TRUE(reach(QString::fromLatin1(step.to)));
+    }
 }
 
 TEST_F(RootViewTest, OfflineStartShowsTheNoticeThenGoesHome) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "client/features/auth/models/user_model.h"
 #include "client/shared/network/geo_detector.h"
 #include "platform/async/coded_error.h"
 #include "tests/support/storage_memory_preferences.h"
@@ -43,12 +42,8 @@ TEST_P(WebsitePlatformTest, ChoosesTheBrand) {
         if (!region) return std::nullopt;
         return vpn::GeoDecision{*region, vpn::GeoSource::storedProbe, false};
     };
-    std::optional<auth::UserModel> account;
-    if (c.accountBrand) account.emplace(auth::UserModel::Fields{.platform = *c.accountBrand});
-    const auth::UserModel* user = account ? &*account : nullptr;
-
-    EXPECT_EQ(getWebsitePlatform(user, sources), c.expected);
-    EXPECT_EQ(getWebsiteUrl(user, sources), websiteRedirectUrl(c.expected).value());
+    EXPECT_EQ(getWebsitePlatform(c.accountBrand, sources), c.expected);
+    EXPECT_EQ(getWebsiteUrl(c.accountBrand, sources), websiteRedirectUrl(c.expected).value());
 }
 
 const QString kVel = QStringLiteral("velmarsh");
@@ -71,12 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         BrandCase{"StoreCannotOpen", std::nullopt, Store::fails, {}, vpn::GeoRegion::global, kVel}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Nothing in this program makes a region decision, so the process has none to read.
 TEST(WebsitePlatform, ReadsTheProcessDecisionWithoutDetecting) {
-    vpn::GeoDetector::resetProcessStateForTests();
     auto store = std::make_shared<testing::MemoryPreferences>();
     WebsiteBrandSources sources;
     sources.preferences = [store] { return std::static_pointer_cast<storage::Preferences>(store); };
-    EXPECT_EQ(getWebsitePlatform(nullptr, sources), kZorv);
+    EXPECT_EQ(getWebsitePlatform(std::nullopt, sources), kZorv);
     EXPECT_FALSE(vpn::GeoDetector::cachedDecision().has_value());
 }
 

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "client/app/app_lifecycle_provider.h"
+#include "client/core/app_lifecycle_provider.h"
+#include "client/core/website_link.h"
 #include "client/features/auth/providers/auth_notifier_internal.h"
 #include "client/features/auth/providers/startup_diagnostics.h"
 #include "client/features/auth/repositories/auth_repository.h"
@@ -223,7 +224,8 @@ void AuthNotifier::setUser(const UserModel& user, std::optional<QString> restore
     try {
         auto preferences = ref().read(shared::preferencesProvider);
         if (preferences) {
-            preferences->setString(QString::fromLatin1(kUserPlatformPreference), user.platform());
+            preferences->setString(QString::fromLatin1(core::kUserPlatformPreference),
+                                   user.platform());
         }
     } catch (...) {
         // The brand choice falls back to its default without it.
@@ -253,7 +255,7 @@ void AuthNotifier::ensureRuntimeCleanupHooks() {
     if (hooksInstalled_) return;
     hooksInstalled_ = true;
     try {
-        lifecycle_ = ref().read(app::appLifecycleProvider);
+        lifecycle_ = ref().read(core::appLifecycleProvider);
         if (lifecycle_) {
             lifecycleConnection_ = QObject::connect(
                 lifecycle_.get(), &sys::AppLifecycle::stateChanged, this,

@@ -46,11 +46,11 @@ inline constexpr async::Duration kSignOutCleanupLimit = std::chrono::seconds{40}
 // fires early (also across a change of the system time or a sleep).
 inline constexpr async::Duration kExpiryTimerStep = std::chrono::hours{24};
 
-// Preferences that sign-out removes, in this order, and the one every publish saves.
+// Preferences that sign-out removes, in this order. Every publish also saves the account's
+// platform (core::kUserPlatformPreference).
 inline constexpr char kSelectedNodePreference[] = "selected_node_address_port";
 inline constexpr char kDisclosureAcceptedPreference[] = "vpnDisclosureAcceptedVersion";
 inline constexpr char kServerNamePreference[] = "vpn_server_name";
-inline constexpr char kUserPlatformPreference[] = "user_platform";
 
 // The outcome of an account deletion: the error key when the service refused it (then nothing
 // else happened), and what the runtime cleanup achieved.

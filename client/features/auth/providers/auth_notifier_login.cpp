@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "client/app/active_tab_provider.h"
+#include "client/core/active_tab_provider.h"
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/auth/providers/auth_notifier_internal.h"
 #include "client/features/auth/providers/startup_diagnostics.h"
@@ -277,7 +277,7 @@ QCoro::Task<vpn::AccountRuntimeCleanupResult> AuthNotifier::logout() {
         // The mode stays as it was; the sign-out goes on.
     }
     try {
-        ref().notifier(app::activeTabProvider)->setState(app::kDashboardTab);
+        ref().notifier(core::activeTabProvider)->setState(core::kDashboardTab);
     } catch (...) {
     }
     setSignedOut(true);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/app/app_lifecycle_provider.h"
+#include "client/core/app_lifecycle_provider.h"
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/subscription/models/proxy_node.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
@@ -53,7 +53,7 @@ int OverageMonitor::build(providers::Ref& ref) {
     const std::weak_ptr<OverageMonitor> weak = self();
 
     try {
-        lifecycle_ = ref.read(app::appLifecycleProvider);
+        lifecycle_ = ref.read(core::appLifecycleProvider);
     } catch (...) {
         lifecycle_.reset();  // without a lifecycle only the foreground catch-up is missing
     }

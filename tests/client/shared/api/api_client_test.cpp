@@ -79,12 +79,17 @@ ApiRequest get(std::string path) {
     return request;
 }
 
+QCoro::Task<std::optional<std::string>> resolvedTo(std::optional<std::string> address) {
+    co_return address;
+}
+
 // ---- connections to the account service stand-in ---------------------------------------------
 
 struct ConnectionCase {
     const char* name;
-    const char* urlHost;                                        // host of the base URL
-    std::optional<std::pair<const char*, const char*>> cached;  // host -> address
+    const char* urlHost;  // host of the base URL
+    // Host warmed up beforehand -> the address the resolver gives it.
+    std::optional<std::pair<const char*, const char*>> cached;
     const char* code;
     const char* target;
     std::vector<std::string> steps;
@@ -92,11 +97,16 @@ struct ConnectionCase {
 
 class ApiClientConnectionTest : public ::testing::TestWithParam<ConnectionCase> {
 protected:
-    std::unique_ptr<ApiClient> makeClient() {
+    // A client whose resolver answers every host with `resolves`.
+    std::unique_ptr<ApiClient> makeClient(std::optional<std::string> resolves) {
         ApiClientDependencies deps;
         deps.endpoints = {service_.endpoint().localhostUrl(), "https://v6.zorv.test",
                           service_.caFile()};
         deps.traceRecorder = trace_.source();
+        deps.region = []() -> QCoro::Task<vpn::GeoRegion> { co_return vpn::GeoRegion::global; };
+        deps.resolve = [resolves](std::string, vpn::GeoRegion, bool) {
+            return resolvedTo(resolves);
+        };
         return std::make_unique<ApiClient>(std::move(deps));
     }
 
@@ -108,10 +118,11 @@ protected:
 // URL's host name; an IP literal never looks at the cache.
 TEST_P(ApiClientConnectionTest, ConnectsWhereTheCacheSaysAndChecksTheHostName) {
     const ConnectionCase& c = GetParam();
-    auto client = makeClient();
+    auto client =
+        makeClient(c.cached ? std::optional<std::string>(c.cached->second) : std::nullopt);
     client->setBaseUrl("https://" + std::string(c.urlHost) + ":" +
                        std::to_string(service_.endpoint().port()));
-    if (c.cached) client->cacheAddressForTests(c.cached->first, c.cached->second);
+    if (c.cached) async::runTask(client->warmupResolverCache(c.cached->first), kTestLimit);
 
     EXPECT_EQ(failureCode(client->send(demoLogin(service_))), c.code);
 
@@ -155,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "assigned",
                        {"tcp_connect:started", "tcp_connect:completed:cache_hit",
                         "tls_handshake:started", "tls_handshake:failed:tls_certificate"}},
+        // The warm-up caches nothing for a literal, and the connection does not look.
         ConnectionCase{"IpLiteralIgnoresTheCache",
                        "127.0.0.1",
                        {{"127.0.0.1", "127.0.0.2"}},
@@ -396,7 +408,13 @@ TEST_P(ApiClientWarmupTest, ResolvesOnlyWhatItMustAndCachesOneAddress) {
         co_return answer;
     };
     ApiClient client(std::move(deps));
-    if (c.preCached) client.cacheAddressForTests(c.host, *c.preCached);
+    if (c.preCached) {
+        // An earlier warm-up cached the address; only what follows is counted.
+        calls.answer = c.preCached;
+        async::runTask(client.warmupResolverCache(c.host), kTestLimit);
+        calls = Calls{};
+        calls.answer = c.answer;
+    }
 
     EXPECT_EQ(async::runTask(client.warmupResolverCache(c.host), kTestLimit), c.result);
 

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/shared/network/geo_detector.h"
 #include "platform/async/completer.h"
 #include "platform/async/run_task.h"
-#include "tests/support/fake_native_host.h"
 #include "tests/support/storage_memory_preferences.h"
 
 namespace zorv::vpn {
@@ -43,26 +41,27 @@ Future<T> start(QCoro::Task<T> task) {
     return done.future();
 }
 
-// A machine for the detector: a manual clock, an in-memory preferences store, a tunnel whose
-// state the test sets, and a region probe that the test answers (at once or later).
+// A machine for the detector: a manual clock, a shared state of its own (every detector of a
+// case shares it, as the detectors of a process do), an in-memory preferences store, a tunnel
+// whose state the test sets, and a region probe that the test answers (at once or later).
 class GeoDetectorTest : public ::testing::Test {
 public:
     enum class PrefsMode { normal, openFails, writesFail };
 
 protected:
-    void SetUp() override { GeoDetector::resetProcessStateForTests(); }
-
     void TearDown() override {
         // Let every abandoned or unanswered piece of work end, so nothing outlives the case.
         for (auto& probe : pendingProbes) probe.complete(std::nullopt);
         for (auto& read : pendingReads) read.complete(GeoTunnelState::unknown);
         clock->advance(10s);
-        GeoDetector::resetProcessStateForTests();
     }
 
-    GeoDetector detector() {
+    GeoDetector detector() { return GeoDetector(dependencies()); }
+
+    GeoDetectorDependencies dependencies() {
         GeoDetectorDependencies deps;
         deps.clock = clock;
+        deps.state = state;
         deps.tunnelState = [this]() -> QCoro::Task<GeoTunnelState> {
             ++tunnelReads;
             Completer<GeoTunnelState> read;
@@ -87,7 +86,7 @@ protected:
             if (prefsMode == PrefsMode::openFails) throw CodedError("app_dir_unavailable");
             return prefs;
         };
-        return GeoDetector(deps);
+        return deps;
     }
 
     void store(const QString& text) { prefs->setString(kGeoRegionPreference, text); }
@@ -107,6 +106,7 @@ protected:
     }
 
     std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+    std::shared_ptr<GeoDetectorState> state = std::make_shared<GeoDetectorState>();
     std::shared_ptr<testing::MemoryPreferences> prefs =
         std::make_shared<testing::MemoryPreferences>();
     PrefsMode prefsMode = PrefsMode::normal;
@@ -143,8 +143,8 @@ TEST_P(GeoDecisionTable, DecidesFromStoredValueTunnelAndProbe) {
     auto decision = finish(start(detector().resolveForConfig()));
 
     EXPECT_EQ(decision, c.expected);
-    EXPECT_EQ(GeoDetector::cachedDecision(), c.expected);
-    EXPECT_EQ(GeoDetector::lastSource(), c.expected.source);
+    EXPECT_EQ(state->cachedDecision(), c.expected);
+    EXPECT_EQ(state->lastSource(), c.expected.source);
     EXPECT_EQ(probes, c.probeAnswer ? 1 : 0);
     EXPECT_EQ(stored(), c.storedAfter);
 }
@@ -238,7 +238,7 @@ TEST_F(GeoDetectorTest, FallbackIsProbedAgainButAFreshDecisionIsKept) {
     probeAnswer = Region{GeoRegion::global};
     EXPECT_EQ(finish(start(geo.detect())), GeoRegion::global);
     EXPECT_EQ(probes, 2);
-    EXPECT_EQ(GeoDetector::cachedDecision(), kFreshGlobal);
+    EXPECT_EQ(state->cachedDecision(), kFreshGlobal);
 
     // Another detector of the same process: no tunnel read and no probe any more.
     const int readsBefore = tunnelReads;
@@ -257,8 +257,8 @@ TEST_F(GeoDetectorTest, StoredChinaAnswersAtOnceWhileConfigWaitsForTheRefresh) {
     clock->flush();
     ASSERT_TRUE(region.isCompleted());
     EXPECT_EQ(region.get(), GeoRegion::china);
-    EXPECT_EQ(GeoDetector::lastSource(), GeoSource::storedProbe);
-    EXPECT_EQ(GeoDetector::cachedDecision(), kStoredChina);
+    EXPECT_EQ(state->lastSource(), GeoSource::storedProbe);
+    EXPECT_EQ(state->cachedDecision(), kStoredChina);
     EXPECT_EQ(probes, 1);  // the background refresh
 
     // detect does not wait for the refresh and starts no second one.
@@ -274,14 +274,14 @@ TEST_F(GeoDetectorTest, StoredChinaAnswersAtOnceWhileConfigWaitsForTheRefresh) {
     EXPECT_EQ(finish(forConfig), kFreshGlobal);
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(stored(), kGlobalText);
-    EXPECT_EQ(GeoDetector::cachedDecision(), kFreshGlobal);
+    EXPECT_EQ(state->cachedDecision(), kFreshGlobal);
 }
 
 TEST_F(GeoDetectorTest, StoredChinaRefreshThatFailsKeepsTheStoredDecision) {
     store(kChinaText);
     probeAnswer = Region{};
     EXPECT_EQ(finish(start(detector().resolveForConfig())), kStoredChina);
-    EXPECT_EQ(GeoDetector::cachedDecision(), kStoredChina);
+    EXPECT_EQ(state->cachedDecision(), kStoredChina);
     EXPECT_EQ(stored(), kChinaText);
 }
 
@@ -303,7 +303,7 @@ TEST_P(GeoLateTunnel, ProbeEndingAfterTheTunnelCameUpChangesNothing) {
     answerProbe(GeoRegion::china);  // carried by the tunnel: says nothing about the user
 
     EXPECT_EQ(finish(decision), c.expected);
-    EXPECT_EQ(GeoDetector::cachedDecision(), std::nullopt);
+    EXPECT_EQ(state->cachedDecision(), std::nullopt);
     EXPECT_EQ(stored(), c.storedText);
 }
 
@@ -320,7 +320,7 @@ TEST_F(GeoDetectorTest, SlowProbeIsCutOffAndGivesTheSafeDecision) {
     EXPECT_EQ(finish(decision), kStoredGlobal);
     answerProbe(GeoRegion::china);  // too late: ignored
     clock->flush();
-    EXPECT_EQ(GeoDetector::cachedDecision(), kStoredGlobal);
+    EXPECT_EQ(state->cachedDecision(), kStoredGlobal);
     EXPECT_EQ(stored(), kGlobalText);
 }
 
@@ -354,69 +354,33 @@ TEST_F(GeoDetectorTest, ConfigCallerJoiningARefreshThatCannotProbeGetsTheStoredD
     auto forConfig = start(geo.resolveForConfig());
     clock->advance(kGeoProbeTimeout);
     EXPECT_EQ(finish(forConfig), kStoredChina);
-    EXPECT_EQ(GeoDetector::lastSource(), GeoSource::storedProbe);
+    EXPECT_EQ(state->lastSource(), GeoSource::storedProbe);
     EXPECT_EQ(probes, 1);
 }
 
-// ---- tunnel state through a short-lived bridge -------------------------------------------
+// Detectors built without a tunnel read of their own use the reader installed for the process,
+// on their own clock; while none is installed the state is unknown.
+TEST_F(GeoDetectorTest, DefaultTunnelReadGoesToTheInstalledReader) {
+    store(kGlobalText);
+    probeAnswer = Region{GeoRegion::china};
+    GeoDetectorDependencies deps = dependencies();
+    deps.tunnelState = nullptr;
+    // Unknown with a stored decision: that decision, and no probe.
+    EXPECT_EQ(finish(start(GeoDetector(deps).resolveForConfig())), kStoredGlobal);
+    EXPECT_EQ(probes, 0);
 
-struct TunnelCase {
-    const char* name;
-    testing::FakeNativeHost::Reply reply;
-    GeoTunnelState expected;
-};
-
-class GeoTunnelRead : public ::testing::TestWithParam<TunnelCase> {};
-
-TEST_P(GeoTunnelRead, MapsTheNativeStatus) {
-    const auto& c = GetParam();
-    auto clock = std::make_shared<async::ManualClock>();
-    testing::FakeNativeHost host(*clock);
-    host.on(kVpnBridgeChannel, "getStatus", c.reply);
-    int bridges = 0;
-    auto factory = [&]() {
-        ++bridges;
-        return std::make_unique<VpnBridgeImpl>(clock, host);
-    };
-
-    auto state = start(GeoDetector::readTunnelState(clock, factory));
-    clock->advance(kGeoTunnelStateTimeout);
-    EXPECT_EQ(async::runTask(async::toTask(state), kTestLimit), c.expected);
-    EXPECT_EQ(bridges, 1);
-    EXPECT_EQ(host.callsTo(kVpnBridgeChannel).size(), 1u);
-    host.answerWaiting(testing::FakeNativeHost::Reply::value(nullptr));
-    clock->advance(kPolledCallLimit);
-}
-
-using Reply = testing::FakeNativeHost::Reply;
-channels::Value stateMap(const char* state) {
-    return channels::Value{{"state", state}};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GeoTunnelRead,
-    ::testing::Values(
-        TunnelCase{"connected", Reply::value(stateMap("connected")), GeoTunnelState::active},
-        TunnelCase{"connecting", Reply::value(stateMap("connecting")), GeoTunnelState::active},
-        TunnelCase{"disconnecting", Reply::value(stateMap("disconnecting")),
-                   GeoTunnelState::active},
-        TunnelCase{"disconnected", Reply::value(stateMap("disconnected")),
-                   GeoTunnelState::inactive},
-        TunnelCase{"error", Reply::value(stateMap("error")), GeoTunnelState::inactive},
-        TunnelCase{"platform_error", Reply::error("boom"), GeoTunnelState::unknown},
-        TunnelCase{"not_implemented", Reply::notImplemented(), GeoTunnelState::unknown},
-        TunnelCase{"rejected_map", Reply::value(channels::Value{{"state", 7}}),
-                   GeoTunnelState::unknown},
-        TunnelCase{"too_late", Reply::value(stateMap("connected")).after(600ms),
-                   GeoTunnelState::unknown},
-        TunnelCase{"never", Reply::never(), GeoTunnelState::unknown}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(GeoTunnelReadFactory, ThrowingFactoryGivesUnknown) {
-    auto clock = std::make_shared<async::ManualClock>();
-    auto factory = []() -> std::unique_ptr<VpnBridgeImpl> { throw CodedError("no_messenger"); };
-    EXPECT_EQ(async::runTask(GeoDetector::readTunnelState(clock, factory), kTestLimit),
-              GeoTunnelState::unknown);
+    std::shared_ptr<async::Clock> readerClock;
+    GeoDetector::installTunnelStateReader([&readerClock](std::shared_ptr<async::Clock> on) {
+        readerClock = std::move(on);
+        Completer<GeoTunnelState> read;
+        read.complete(GeoTunnelState::inactive);
+        return async::toTask(read.future());
+    });
+    deps.state = std::make_shared<GeoDetectorState>();
+    EXPECT_EQ(finish(start(GeoDetector(deps).resolveForConfig())), kFreshChina);
+    GeoDetector::installTunnelStateReader({});
+    EXPECT_EQ(readerClock, clock);
+    EXPECT_EQ(probes, 1);
 }
 
 // ---- the region probe --------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Sign-out, account deletion and the VPN mode that sign-out resets.
 
-#include "client/app/active_tab_provider.h"
+#include "client/core/active_tab_provider.h"
 #include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/shared/storage/secure_storage_service.h"
@@ -24,7 +24,7 @@ protected:
                                  "vpn_server_name", "locale"}) {
             preferences_->setString(QString::fromLatin1(name), QStringLiteral("x"));
         }
-        container_->notifier(app::activeTabProvider)->setState(app::kSettingsTab);
+        container_->notifier(core::activeTabProvider)->setState(core::kSettingsTab);
         coordinator_->calls.clear();
         return account()->sid().toStdString();
     }
@@ -55,7 +55,7 @@ TEST_F(SignOutTest, LeavesOnlyTheEmailAndResetsPreferencesModeAndTab) {
                            QStringLiteral("vpn_mode")}));
     EXPECT_EQ(container_->notifier(vpn::vpnModeProvider)->state(), "tun");
     EXPECT_EQ(setModeCalls(), (std::vector<std::string>{R"({"mode":"tun"})"}));
-    EXPECT_EQ(container_->read(app::activeTabProvider), app::kDashboardTab);
+    EXPECT_EQ(container_->read(core::activeTabProvider), core::kDashboardTab);
     EXPECT_EQ(coordinator_->calls, (std::vector<std::string>{"cleanup:" + sid + ":signed_out",
                                                             "resolving", "resolved:-:0"}))
         << "one cleanup only: the sign-out's own";
@@ -100,7 +100,7 @@ TEST_F(SignOutTest, DeletionKeepsTheDisclosureModeAndTab) {
     EXPECT_EQ(preferences_->getString(QStringLiteral("vpnDisclosureAcceptedVersion")),
               QStringLiteral("x"));
     EXPECT_TRUE(setModeCalls().empty());
-    EXPECT_EQ(container_->read(app::activeTabProvider), app::kSettingsTab);
+    EXPECT_EQ(container_->read(core::activeTabProvider), core::kSettingsTab);
     EXPECT_EQ(coordinator_->calls,
               (std::vector<std::string>{"cleanup:" + sid + ":delete_account:delete", "resolving",
                                         "resolved:-:0"}));

@@ -2,7 +2,7 @@
 
 #include "tests/client/features/auth/providers/auth_session_fixture.h"
 
-#include "client/app/app_lifecycle_provider.h"
+#include "client/core/app_lifecycle_provider.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "client/shared/storage/secure_storage_service.h"
@@ -16,7 +16,7 @@ std::unique_ptr<providers::ProviderContainer> makeSessionContainer(SessionParts 
     overrides.push_back(shared::preferencesProvider.overrideWithValue(parts.preferences));
     overrides.push_back(vpn::accountRuntimeCleanupCoordinatorProvider.overrideWithValue(
         std::static_pointer_cast<vpn::AccountRuntimeCleanupCoordinator>(parts.coordinator)));
-    overrides.push_back(app::appLifecycleProvider.overrideWithValue(
+    overrides.push_back(core::appLifecycleProvider.overrideWithValue(
         std::static_pointer_cast<sys::AppLifecycle>(parts.lifecycle)));
     overrides.push_back(vpn::vpnBridgeProvider.overrideWithValue(parts.bridge));
     overrides.push_back(authEnvironmentProvider.overrideWithValue(parts.environment));

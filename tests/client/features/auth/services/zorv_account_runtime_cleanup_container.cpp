@@ -1,6 +1,6 @@
 #include "tests/client/features/auth/services/zorv_account_runtime_cleanup_fixture.h"
 
-#include "client/app/app_lifecycle_provider.h"
+#include "client/core/app_lifecycle_provider.h"
 #include "client/features/auth/services/zorv_account_runtime_cleanup.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "platform/providers/providers.h"
@@ -19,7 +19,7 @@ std::unique_ptr<providers::ProviderContainer> makeCleanupContainer(const Cleanup
         std::static_pointer_cast<VpnSessionControl>(parts.vpn)));
     overrides.push_back(lan::lanSharingControlProvider.overrideWithValue(
         std::static_pointer_cast<lan::LanSharingControl>(parts.lan)));
-    overrides.push_back(app::appLifecycleProvider.overrideWithValue(
+    overrides.push_back(core::appLifecycleProvider.overrideWithValue(
         std::static_pointer_cast<sys::AppLifecycle>(parts.lifecycle)));
     const auto wakes = parts.wakes;
     overrides.push_back(accountSelectionWakeProvider.overrideWithValue([wakes]() {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/app_lifecycle_provider.h"
+#include "client/core/app_lifecycle_provider.h"
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/settings/providers/ipv6_provider.h"
 #include "client/features/subscription/models/node_list_cache.h"
@@ -121,7 +121,7 @@ protected:
         overrides.push_back(vpn::vpnSessionControlProvider.overrideWithValue(
             std::static_pointer_cast<vpn::VpnSessionControl>(session_)));
         overrides.push_back(subscriptionClockProvider.overrideWithValue(limitClock_.get()));
-        overrides.push_back(app::appLifecycleProvider.overrideWithValue(
+        overrides.push_back(core::appLifecycleProvider.overrideWithValue(
             std::static_pointer_cast<sys::AppLifecycle>(lifecycle_)));
         overrides.push_back(auth::authEnvironmentProvider.overrideWithValue(environment));
         overrides.push_back(auth::authNotifierProvider.overrideWith(

@@ -1,18 +1,13 @@
-#include "client/features/auth/pages/auth_page_controllers.h"
+#include "client/features/auth/pages/welcome_controller.h"
 
 #include <QStringList>
-#include <QTimer>
-#include <QUrl>
 
-#include "client/app/root_view.h"
-#include "client/core/url_opener_provider.h"
+#include "client/core/app_navigator.h"
 #include "client/core/website_link.h"
-#include "client/features/auth/pages/disclosure.h"
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/auth/providers/startup_diagnostics.h"
 #include "client/shared/network/geo_detector.h"
 #include "client/shared/storage/preferences_provider.h"
-#include "client/shared/storage/secure_storage_service.h"
 #include "platform/async/spawn.h"
 #include "platform/providers/provider_container.h"
 #include "platform/system/device_info.h"
@@ -20,31 +15,6 @@
 namespace zorv::auth {
 
 namespace {
-
-constexpr const char* kTag = "Auth";
-constexpr char kGenericErrorKey[] = "err_generic";
-
-providers::ProviderContainer* containerOf(const QObject* object) {
-    app::RootViewState* root = app::RootViewState::of(object);
-    return root == nullptr ? nullptr : &root->container();
-}
-
-void navigate(const QObject* object, const char* action, const QString& route) {
-    app::RootViewState* root = app::RootViewState::of(object);
-    if (root == nullptr) return;
-    if (qstrcmp(action, "replace") == 0) root->replaceRoute(route);
-    if (qstrcmp(action, "push") == 0) root->pushRoute(route);
-    if (qstrcmp(action, "reset") == 0) root->resetToRoute(route);
-}
-
-// Opening a page never reports a failure to the user.
-void openExternal(const QObject* object, const QString& url) {
-    try {
-        if (auto* container = containerOf(object))
-            container->read(core::urlOpenerProvider)->open(QUrl(url));
-    } catch (...) {
-    }
-}
 
 QCoro::Task<vpn::GeoRegion> detectWith(std::shared_ptr<vpn::GeoDetector> detector) {
     const vpn::GeoRegion region = co_await detector->detect();
@@ -64,62 +34,29 @@ const providers::Provider<WelcomeRegionDetection> welcomeRegionDetectionProvider
             []() { return vpn::GeoDetector::lastSource(); }};
     }};
 
+const providers::Provider<async::Clock*> welcomeClockProvider{
+    "welcomeClock", [](providers::Ref&) { return async::Clock::system().get(); }};
+
 QString welcomeVersionText() {
     const sys::AppVersion version = sys::builtAppVersion();
     return QStringLiteral("v") + version.version + QStringLiteral(" (") + version.buildNumber +
            QStringLiteral(") · ") + QString::fromLatin1(kBuildVariant);
 }
 
-// ---- disclosure ----------------------------------------------------------------------------
-
-DisclosureController::DisclosureController(QObject* parent)
-    : QObject(parent), alive_(std::make_shared<bool>(true)) {}
-
-DisclosureController::~DisclosureController() {
-    *alive_ = false;
-}
-
-void DisclosureController::accept() {
-    async::spawn(kTag, onContinue(this, alive_));
-}
-
-void DisclosureController::openPrivacyPolicy() {
-    openExternal(this, core::privacyPageUrl());
-}
-
-QCoro::Task<void> DisclosureController::onContinue(DisclosureController* self,
-                                                   std::shared_ptr<bool> alive) {
-    try {
-        if (auto* container = containerOf(self))
-            acceptDisclosure(*container->read(shared::preferencesProvider));
-    } catch (...) {
-        // The write's result is not checked: the user goes on either way.
-    }
-    if (!*alive) co_return;
-    navigate(self, "replace", QStringLiteral("/welcome"));
-}
-
-// ---- welcome -------------------------------------------------------------------------------
-
-WelcomeController::WelcomeController(QObject* parent)
-    : QObject(parent), alive_(std::make_shared<bool>(true)) {}
+WelcomeController::WelcomeController(QObject* parent) : AuthPageController(parent) {}
 
 WelcomeController::~WelcomeController() {
-    *alive_ = false;
+    markGone();
     trailSubscription_.close();
     // Lets a sequence waiting on a dialog end (it sees the screen is gone).
     if (keychainClosed_) keychainClosed_->complete();
     if (offlineClosed_) offlineClosed_->complete();
 }
 
-providers::ProviderContainer* WelcomeController::container() const {
-    return containerOf(this);
-}
-
 void WelcomeController::start() {
     if (started_ || container() == nullptr) return;
     started_ = true;
-    async::spawn(kTag, init(this, alive_));
+    async::spawn(kTag, init(this, alive()));
 }
 
 void WelcomeController::keychainPromptClosed() {
@@ -131,15 +68,15 @@ void WelcomeController::offlineDialogClosed() {
 }
 
 void WelcomeController::signUp() {
-    openExternal(this, core::getWebsiteUrl());
+    openExternal(core::getWebsiteUrl());
 }
 
 void WelcomeController::logIn() {
-    navigate(this, "push", QStringLiteral("/login"));
+    if (auto* found = navigator()) found->pushRoute(QStringLiteral("/login"));
 }
 
 void WelcomeController::openPrivacyPolicy() {
-    openExternal(this, core::privacyPageUrl());
+    openExternal(core::privacyPageUrl());
 }
 
 void WelcomeController::setReady() {
@@ -223,11 +160,13 @@ QCoro::Task<void> WelcomeController::init(WelcomeController* self, std::shared_p
 }
 
 void WelcomeController::goHome() {
-    // On a timer of the screen's own: nothing is left waiting once the screen is gone.
-    QTimer::singleShot(kHomeDelay, this, [this]() {
+    // The timer is the screen's own: nothing is left waiting once the screen is gone.
+    providers::ProviderContainer* found = container();
+    if (found == nullptr) return;
+    homeTimer_ = found->read(welcomeClockProvider)->singleShot(kHomeDelay, [this]() {
         if (navigated_) return;
         navigated_ = true;
-        navigate(this, "replace", QStringLiteral("/home"));
+        if (core::AppNavigator* root = navigator()) root->replaceRoute(QStringLiteral("/home"));
     });
 }
 
@@ -246,75 +185,6 @@ QCoro::Task<void> WelcomeController::showKeychainPromptIfNeeded(WelcomeControlle
         preferences->setBool(key, true);
     } catch (...) {
     }
-}
-
-// ---- login ---------------------------------------------------------------------------------
-
-LoginController::LoginController(QObject* parent)
-    : QObject(parent), alive_(std::make_shared<bool>(true)) {}
-
-LoginController::~LoginController() {
-    *alive_ = false;
-}
-
-void LoginController::start() {
-    if (started_ || containerOf(this) == nullptr) return;
-    started_ = true;
-    async::spawn(kTag, readSavedEmail(this, alive_));
-}
-
-void LoginController::setLoading(bool loading) {
-    if (loading_ == loading) return;
-    loading_ = loading;
-    emit loadingChanged();
-}
-
-void LoginController::setErrorKey(const QString& key) {
-    if (errorKey_ == key) return;
-    errorKey_ = key;
-    emit errorKeyChanged();
-}
-
-QCoro::Task<void> LoginController::readSavedEmail(LoginController* self,
-                                                  std::shared_ptr<bool> alive) {
-    std::optional<QString> email;
-    try {
-        const auto storage = containerOf(self)->read(shared::secureStorageProvider);
-        email = co_await storage->readEmail();
-    } catch (...) {
-        co_return;  // the field stays empty
-    }
-    if (!*alive || !email || email->isEmpty()) co_return;
-    emit self->savedEmailLoaded(*email);
-}
-
-void LoginController::submit(const QString& email, const QString& password) {
-    const QString trimmed = email.trimmed();
-    if (trimmed.isEmpty() || password.isEmpty()) return;
-    // A second Enter while a sign-in runs must not start another one beside it.
-    if (loading_ || containerOf(this) == nullptr) return;
-    setLoading(true);
-    setErrorKey(QString());
-    async::spawn(kTag, signIn(this, alive_, trimmed, password));
-}
-
-QCoro::Task<void> LoginController::signIn(LoginController* self, std::shared_ptr<bool> alive,
-                                          QString email, QString password) {
-    std::optional<std::string> errorKey;
-    try {
-        const auto auth = containerOf(self)->notifier(authNotifierProvider);
-        errorKey = co_await auth->login(email, password);
-    } catch (...) {
-        // A failure outside the sign-in's own error keys still ends the spinner.
-        errorKey = kGenericErrorKey;
-    }
-    if (!*alive) co_return;
-    if (!errorKey) {
-        navigate(self, "reset", QStringLiteral("/home"));
-        co_return;
-    }
-    self->setLoading(false);
-    self->setErrorKey(QString::fromStdString(*errorKey));
 }
 
 }  // namespace zorv::auth
