@@ -10,7 +10,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include "client/features/vpn/config/dns_wire.h"
+#include "client/shared/network/dns_wire.h"
 #include "fuzz/support/fuzz_check.h"
 #include "platform/net/ip_address.h"
 

@@ -26,8 +26,8 @@
 #include "core/file_ops.h"
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_file_journal.h"
-#include "core/mac_proxy_helper_file_journal.h"
+#include "core/journal/mac_proxy_file_journal.h"
+#include "core/journal/mac_proxy_helper_file_journal.h"
 #include "fuzz/support/fuzz_check.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
-#include "core/mac_proxy_helper_wire.h"
-#include "core/xpc/message.h"
+#include "core/transport/mac_proxy_helper_wire.h"
+#include "core/transport/xpc/message.h"
 #include "fuzz/support/fuzz_check.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include "client/features/vpn/config/mac_proxy_health_probe_exchange.h"
+#include "client/features/vpn/probes/mac_proxy_health_probe_exchange.h"
 #include "fuzz/support/fuzz_check.h"
 #include "platform/net/raw_stream.h"
 

@@ -12,6 +12,7 @@
 #include "client/features/subscription/repositories/subscription_parser.h"
 #include "client/features/subscription/repositories/subscription_repository.h"
 #include "fuzz/support/fuzz_check.h"
+#include "platform/json/utf8.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ void checkParsedNodes(const sub::NodeList& nodes) {
         FUZZ_CHECK(!node->isIpv6Variant() && !node->isSecureDnsPseudoNode());
         // The address is a DNS question and part of the node's key: no control bytes.
         FUZZ_CHECK(!hasControlByte(node->address()));
-        FUZZ_CHECK(sl::isValidUtf8(node->label()));
-        FUZZ_CHECK(sl::isValidUtf8(node->address()));
+        FUZZ_CHECK(zorv::json::isValidUtf8(node->label()));
+        FUZZ_CHECK(zorv::json::isValidUtf8(node->address()));
         const sub::ProxyNode v6 = node->toIpv6Variant("2001:db8::1");
         FUZZ_CHECK(v6.isIpv6Variant() && !v6.v6Ip());
         FUZZ_CHECK(sub::nodeKey(v6).ends_with("#v6"));
@@ -80,7 +81,7 @@ void checkTextReaders(std::string_view text) {
 
     for (bool plusIsBlank : {false, true}) {
         if (const auto decoded = sl::percentDecode(text, plusIsBlank)) {
-            FUZZ_CHECK(sl::isValidUtf8(*decoded));
+            FUZZ_CHECK(zorv::json::isValidUtf8(*decoded));
             FUZZ_CHECK(decoded->size() <= text.size());
         }
     }
@@ -91,9 +92,9 @@ void checkTextReaders(std::string_view text) {
 
     if (const auto uri = sl::parseShareUri(text)) {
         for (const auto& [name, value] : uri->query) {
-            FUZZ_CHECK(sl::isValidUtf8(name) && sl::isValidUtf8(value));
+            FUZZ_CHECK(zorv::json::isValidUtf8(name) && zorv::json::isValidUtf8(value));
         }
-        FUZZ_CHECK(sl::isValidUtf8(uri->fragment));
+        FUZZ_CHECK(zorv::json::isValidUtf8(uri->fragment));
         // Host names come in their normal form: letters in lower case outside the escapes.
         for (std::size_t i = 0; i < uri->host.size(); ++i) {
             if (uri->host[i] == '%') {
