@@ -31,7 +31,13 @@ public:
             });
             // Work that ends at once clears the in-flight slot before this returns: the
             // caller's future is taken first.
-            forwardTo(factory(), outcome);
+            // A factory that throws before it gives a task fails this run; it must not leave
+            // the slot taken by an outcome that never comes.
+            try {
+                forwardTo(factory(), outcome);
+            } catch (...) {
+                outcome.completeError(std::current_exception());
+            }
         }
         co_return co_await joined;
     }

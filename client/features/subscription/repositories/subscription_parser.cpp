@@ -119,8 +119,7 @@ bool matchesGrammar(std::string_view text, Allowed allowed) {
 // Query and fragment: the generic grammar, widened to every character but controls, as
 // subscriptions put raw UTF-8 text and blanks into node names.
 bool isLenientComponentChar(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b != 0x7F;
+    return !isControlByte(c);
 }
 
 bool isPathChar(char c) {
@@ -229,6 +228,11 @@ bool readQuery(std::string_view query, ShareUri& uri) {
 }
 
 }  // namespace
+
+bool isControlByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+}
 
 std::string_view trimSpace(std::string_view text) {
     while (const std::size_t n = leadingSpaceLength(text)) text.remove_prefix(n);

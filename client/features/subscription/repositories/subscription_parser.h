@@ -12,6 +12,9 @@
 
 namespace zorv::subscription::share_link {
 
+// An ASCII control character (0x00-0x1F, 0x7F).
+bool isControlByte(char c);
+
 // `text` without Unicode white space (ASCII blanks and controls 9-13, NEL, no-break spaces,
 // the U+2000 range, line and paragraph separators, ideographic space, byte order mark) at
 // either end.

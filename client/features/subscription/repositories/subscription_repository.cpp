@@ -26,11 +26,6 @@ std::optional<std::string> decodeBase64Text(std::string_view text) {
     return bytes;
 }
 
-bool isControlByte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-}
-
 std::string hostPortLabel(const std::string& address, std::int64_t port) {
     return address + ":" + std::to_string(port);
 }
@@ -91,7 +86,7 @@ std::optional<ProxyNode> SubscriptionRepository::parseLine(std::string_view line
     }
     // The address becomes the node's key, the core's server field and a DNS question; a
     // control byte (a NUL above all) in it would mean different hosts to each of them.
-    if (node && std::any_of(node->address().begin(), node->address().end(), isControlByte)) {
+    if (node && std::any_of(node->address().begin(), node->address().end(), sl::isControlByte)) {
         return std::nullopt;
     }
     return node;

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 
 #include <qcoro/qcorotask.h>
 
-#include "platform/async/completer.h"
+#include "platform/async/single_flight.h"
 
 namespace zorv::vpn {
 
@@ -15,21 +12,17 @@ namespace zorv::vpn {
 // outcome; the next request after it has ended starts a new one.
 class VpnSharedNativeTeardown {
 public:
-    VpnSharedNativeTeardown() : state_(std::make_shared<State>()) {}
+    // Starts `body` at once (up to its first wait) unless a stop runs, in which case the caller
+    // joins the running one and `body` is not called. A body that fails, even before its first
+    // wait, fails every caller of that run.
+    QCoro::Task<bool> run(const std::function<QCoro::Task<bool>()>& body) {
+        return stop_.run(body);
+    }
 
-    // Starts `body` at once (up to its first wait) unless a stop runs, in which case the
-    // running one's future is returned and `body` is not called. A body that fails, even
-    // before its first wait, gives a failed future.
-    async::Future<bool> run(const std::function<QCoro::Task<bool>()>& body);
-
-    bool inFlight() const { return state_->inFlight.has_value(); }
+    bool inFlight() const { return stop_.inFlight(); }
 
 private:
-    struct State {
-        std::optional<async::Future<bool>> inFlight;
-        std::uint64_t runs = 0;
-    };
-    std::shared_ptr<State> state_;
+    async::SingleFlight<bool> stop_;
 };
 
 }  // namespace zorv::vpn

@@ -242,8 +242,8 @@ TEST(VpnSharedNativeTeardown, ConcurrentStopsShareOneRunAndTheNextStartsAgain) {
     EXPECT_EQ(bodies, 1);
     EXPECT_TRUE(teardown.inFlight());
     gate.complete(true);
-    EXPECT_TRUE(first.get());
-    EXPECT_TRUE(joined.get());
+    EXPECT_TRUE(async::runTask(std::move(first), 1s));
+    EXPECT_TRUE(async::runTask(std::move(joined), 1s));
     EXPECT_FALSE(teardown.inFlight());
 
     // After the end, a new request runs the body again.
@@ -252,12 +252,12 @@ TEST(VpnSharedNativeTeardown, ConcurrentStopsShareOneRunAndTheNextStartsAgain) {
         co_return false;
     });
     EXPECT_EQ(bodies, 2);
-    EXPECT_FALSE(nextRun.get());
+    EXPECT_FALSE(async::runTask(std::move(nextRun), 1s));
     EXPECT_FALSE(teardown.inFlight());
 
-    // A body that fails before its first wait gives a failed future, and holds nothing.
+    // A body that fails before its first wait fails its callers, and holds nothing.
     auto failed = teardown.run([]() -> QCoro::Task<bool> { throw CodedError("stop_failed"); });
-    EXPECT_EQ(errorCode(failed.error()), "stop_failed");
+    EXPECT_EQ(outcome(std::move(failed)), "error:stop_failed|stop_failed");
     EXPECT_FALSE(teardown.inFlight());
 }
 
