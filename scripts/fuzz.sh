@@ -13,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-all_targets=(subscription helper_wire helper_journal dns_reply json probe_exchange)
+all_targets=(subscription helper_wire helper_journal dns_reply json probe_exchange lan_dns)
 runs="${1:-1000000}"
 if ! [[ "$runs" =~ ^[0-9]+$ ]]; then
     echo "usage: scripts/fuzz.sh [EXECUTIONS] [TARGET...]  (targets: ${all_targets[*]})" >&2

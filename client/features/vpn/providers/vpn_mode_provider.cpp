@@ -1,10 +1,11 @@
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 
-#include <exception>
+#include <QString>
 #include <memory>
 #include <utility>
 
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
+#include "client/features/vpn/providers/vpn_session_control.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "platform/async/coded_error.h"
 #include "platform/providers/provider_container.h"
@@ -12,58 +13,88 @@
 namespace zorv::vpn {
 
 namespace {
-bool isKnownMode(const std::string& mode) { return mode == kVpnModeTun || mode == kVpnModeProxy; }
 
-QCoro::Task<bool> nothingRunning() { co_return true; }
+bool isKnownMode(const std::string& mode) {
+    return mode == kVpnModeTun || mode == kVpnModeProxy;
+}
+
+// A status that is not there yet counts as no session.
+VpnState stateOf(const VpnStatusPtr& status) {
+    return status ? status->state : VpnState::disconnected;
+}
+
 }  // namespace
 
-const providers::Provider<VpnModeDisconnectFirst> vpnModeDisconnectFirstProvider{
-    "vpnModeDisconnectFirst", [](providers::Ref&) { return VpnModeDisconnectFirst(nothingRunning); }};
-
-const providers::NotifierProvider<VpnModeNotifier> vpnModeProvider{"vpnMode"};
+const providers::AsyncNotifierProvider<VpnModeNotifier> vpnModeProvider{"vpnMode"};
 
 const providers::FutureProvider<std::optional<int>> iosMajorVersionProvider{
-    "iosMajorVersion", [](providers::Ref) -> QCoro::Task<std::optional<int>> { co_return std::nullopt; }};
+    "iosMajorVersion",
+    [](providers::Ref) -> QCoro::Task<std::optional<int>> { co_return std::nullopt; }};
 
-std::string VpnModeNotifier::build(providers::Ref& ref) {
-    auto preferences = ref.read(shared::preferencesProvider);
+QCoro::Task<std::string> VpnModeNotifier::build(providers::Ref ref) {
+    const auto preferences = ref.read(shared::preferencesProvider);
     const auto saved = preferences ? preferences->getString(QString::fromLatin1(kVpnModePreference))
                                    : std::nullopt;
-    if (saved && isKnownMode(saved->toStdString())) return saved->toStdString();
-    return kVpnModeProxy;
+    std::string mode = kVpnModeProxy;
+    if (saved && isKnownMode(saved->toStdString())) mode = saved->toStdString();
+
+    // The native side starts in the saved mode before anyone reads it.
+    const auto bridge = ref.read(vpnBridgeProvider);
+    auto telling = bridge->setMode(mode);
+    co_await telling;
+    co_return mode;
+}
+
+bool VpnModeNotifier::windowsClosing() const {
+    if (!ref().read(vpnPlatformIsWindowsProvider)) return false;
+    const auto control = ref().read(vpnSessionControlProvider);
+    const VpnStatusPtr status = control ? control->currentStatus() : nullptr;
+    return status && status->shutdownPhase != VpnShutdownPhase::idle;
 }
 
 QCoro::Task<void> VpnModeNotifier::setMode(std::string mode) {
-    auto self = std::static_pointer_cast<VpnModeNotifier>(this->shared_from_this());
-    return run(std::move(self), std::move(mode));
-}
-
-QCoro::Task<void> VpnModeNotifier::run(std::shared_ptr<VpnModeNotifier> self, std::string mode) {
+    // Kept alive across the waits, whoever drops the provider meanwhile.
+    auto keep = std::static_pointer_cast<VpnModeNotifier>(shared_from_this());
     if (!isKnownMode(mode)) throw CodedError("invalid_vpn_mode");
-    if (self->state() == mode) co_return;
+    // A build still pushing the saved mode would publish it over this change once it ends.
+    // Its outcome does not matter here: a failed push leaves no current mode.
+    if (!isDisposed() && state().isLoading()) {
+        try {
+            auto building = ref().future(vpnModeProvider);
+            co_await building;
+        } catch (...) {
+        }
+    }
+    if (isDisposed() || windowsClosing()) co_return;
+    if (const std::string* current = state().valueOrNull(); current && *current == mode) co_return;
 
-    auto disconnectFirst = self->ref().read(vpnModeDisconnectFirstProvider);
-    auto disconnecting = disconnectFirst();
-    const bool ended = co_await disconnecting;
-    if (!ended || self->isDisposed()) co_return;
+    ++modeGeneration_;
 
-    auto preferences = self->ref().read(shared::preferencesProvider);
-    if (!preferences ||
-        !preferences->setString(QString::fromLatin1(kVpnModePreference), QString::fromStdString(mode))) {
+    // The running session belongs to the old mode: it ends first, and only a clean end lets
+    // the change go on.
+    const auto control = ref().read(vpnSessionControlProvider);
+    const VpnState before = control ? stateOf(control->currentStatus()) : VpnState::disconnected;
+    if (before == VpnState::connected || before == VpnState::connecting) {
+        auto disconnecting = control->disconnect();
+        co_await disconnecting;
+        if (isDisposed()) co_return;
+        if (stateOf(control->currentStatus()) != VpnState::disconnected) co_return;
+    }
+
+    // A Windows shutdown that began meanwhile owns the native side from here on.
+    if (windowsClosing()) co_return;
+    const auto preferences = ref().read(shared::preferencesProvider);
+    if (windowsClosing()) co_return;
+    if (!preferences || !preferences->setString(QString::fromLatin1(kVpnModePreference),
+                                                QString::fromStdString(mode))) {
         throw CodedError("preferences_write_failed");
     }
+    if (windowsClosing()) co_return;
 
-    std::exception_ptr hostFailure;
-    try {
-        auto bridge = self->ref().read(vpnBridgeProvider);
-        auto telling = bridge->setMode(mode);
-        co_await telling;
-    } catch (...) {
-        hostFailure = std::current_exception();
-    }
-    self->setState(mode);
-    ++self->modeGeneration_;
-    if (hostFailure) std::rethrow_exception(hostFailure);
+    const auto bridge = ref().read(vpnBridgeProvider);
+    auto telling = bridge->setMode(mode);
+    co_await telling;
+    setState(providers::AsyncValue<std::string>::data(std::move(mode)));
 }
 
 }  // namespace zorv::vpn

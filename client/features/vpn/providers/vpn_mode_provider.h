@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QString>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,7 +8,6 @@
 
 #include "platform/providers/future_provider.h"
 #include "platform/providers/notifier_provider.h"
-#include "platform/providers/provider.h"
 
 namespace zorv::vpn {
 
@@ -19,39 +16,37 @@ inline constexpr char kVpnModePreference[] = "vpn_mode";
 inline constexpr char kVpnModeTun[] = "tun";
 inline constexpr char kVpnModeProxy[] = "proxy";
 
-// Ends a running session before the mode changes: completes with true when no session runs
-// any more (or none ran), false when the session did not end disconnected. The session
-// controller installs its disconnect here; until it exists nothing runs, so the default
-// answers true at once.
-using VpnModeDisconnectFirst = std::function<QCoro::Task<bool>()>;
-extern const providers::Provider<VpnModeDisconnectFirst> vpnModeDisconnectFirstProvider;
-
-// The VPN mode ("tun" or "proxy"): the saved preference "vpn_mode", "proxy" when none is saved.
-class VpnModeNotifier : public providers::Notifier<std::string> {
+// The VPN mode ("tun" or "proxy"). The build reads the saved "vpn_mode" ("proxy" when none is
+// saved, and also when the saved text is neither mode: an unknown value must never reach the
+// native side), tells the native host (VpnBridge::setMode), waits for it and then publishes
+// the mode; a failed push leaves the provider in its error state.
+class VpnModeNotifier : public providers::AsyncNotifier<std::string> {
 public:
-    // Changes the mode. The same mode again does nothing. Otherwise: ends a running session
-    // first (vpnModeDisconnectFirstProvider; stops there, unchanged, when it does not end),
-    // saves "vpn_mode", tells the native host (VpnBridge::setMode), publishes the mode and
-    // raises modeGeneration(). The saved mode is published even when the native host fails,
-    // so the state never disagrees with the preference; that failure is then rethrown.
-    // Fails with CodedError("invalid_vpn_mode") for any other text (nothing changes),
-    // "preferences_write_failed" when the preference cannot be saved (nothing else happens),
-    // or the bridge's error.
+    // Changes the mode. Fails with CodedError("invalid_vpn_mode") for any text but the two
+    // modes (nothing changes). A build still running is let finish first. Then it does nothing
+    // while a Windows shutdown is under way, nor for the current mode. Otherwise it raises
+    // modeGeneration(), ends a running (connected or connecting) session through the session
+    // control and stops there, unchanged, unless the session ended disconnected; saves
+    // "vpn_mode" ("preferences_write_failed" when it cannot), tells the native host and
+    // publishes the mode. A Windows shutdown that begins meanwhile stops it before the save or
+    // before the push. A failed disconnect, save or push reaches the caller; the saved mode may
+    // then already be the new one while the state keeps the old (the next build pushes what is
+    // saved).
     QCoro::Task<void> setMode(std::string mode);
 
-    // Raised by every change of mode made here.
+    // The number of mode changes setMode accepted (those that got past the checks above).
     std::uint64_t modeGeneration() const { return modeGeneration_; }
 
 protected:
-    std::string build(providers::Ref& ref) override;
+    QCoro::Task<std::string> build(providers::Ref ref) override;
 
 private:
-    static QCoro::Task<void> run(std::shared_ptr<VpnModeNotifier> self, std::string mode);
+    bool windowsClosing() const;
 
     std::uint64_t modeGeneration_ = 0;
 };
 
-extern const providers::NotifierProvider<VpnModeNotifier> vpnModeProvider;
+extern const providers::AsyncNotifierProvider<VpnModeNotifier> vpnModeProvider;
 
 // The major version of the running iOS; nothing under every other identity, macOS included.
 extern const providers::FutureProvider<std::optional<int>> iosMajorVersionProvider;

@@ -4,9 +4,13 @@
 
 namespace zorv::vpn {
 
-// Whether the platform identity is iOS. The identity is fixed when the app is built; this
-// build has the macOS identity, so the answer is false and every feature that exists only
-// under the iOS identity (the Control Center shortcut catalog, for one) stays inactive.
+// The platform identity, fixed when the app is built. This build has the macOS identity: the
+// macOS provider answers true, the iOS and Android ones false (the Windows one lives beside the
+// bridge, vpnPlatformIsWindowsProvider), and nothing overrides them in the app. Every feature
+// that exists only under another identity (the Control Center shortcut catalog, the Android
+// cold-start recovery) therefore stays inactive.
 extern const providers::Provider<bool> vpnPlatformIsIOSProvider;
+extern const providers::Provider<bool> vpnPlatformIsMacOSProvider;
+extern const providers::Provider<bool> vpnPlatformIsAndroidProvider;
 
 }  // namespace zorv::vpn

@@ -1,19 +1,18 @@
 #include "client/features/vpn/providers/vpn_runtime_policy.h"
 
+#include "platform/providers/provider_container.h"
+
 namespace zorv::vpn {
 
-VpnRuntimePolicy VpnRuntimePolicy::standard() {
-    VpnRuntimePolicy policy;
-    policy.probeTimeout = std::chrono::seconds{8};
-    return policy;
-}
-
-const providers::Provider<std::optional<VpnRuntimePolicy>> vpnRuntimePolicyProvider{
-    "vpnRuntimePolicy",
-    [](providers::Ref&) { return std::optional<VpnRuntimePolicy>(VpnRuntimePolicy::standard()); }};
+const providers::FutureProvider<VpnRuntimePolicy> vpnRuntimePolicyProvider{
+    "vpnRuntimePolicy", [](providers::Ref) -> QCoro::Task<VpnRuntimePolicy> {
+        co_return VpnRuntimePolicy::standard();
+    }};
 
 VpnRuntimePolicy watchRuntimePolicy(providers::Ref& ref) {
-    return ref.watch(vpnRuntimePolicyProvider).value_or(VpnRuntimePolicy{});
+    const auto loaded = ref.watch(vpnRuntimePolicyProvider);
+    if (const VpnRuntimePolicy* policy = loaded.valueOrNull()) return *policy;
+    return VpnRuntimePolicy{};
 }
 
 }  // namespace zorv::vpn

@@ -1,5 +1,7 @@
 #include "client/features/vpn/providers/vpn_session_control.h"
 
+#include "client/features/vpn/session/vpn_notifier.h"
+
 namespace zorv::vpn {
 
 namespace {
@@ -27,6 +29,8 @@ std::shared_ptr<VpnSessionControl> inactiveVpnSessionControl() {
 }
 
 const providers::Provider<std::shared_ptr<VpnSessionControl>> vpnSessionControlProvider{
-    "vpnSessionControl", [](providers::Ref&) { return inactiveVpnSessionControl(); }};
+    "vpnSessionControl", [](providers::Ref& ref) -> std::shared_ptr<VpnSessionControl> {
+        return ref.notifier(vpnNotifierProvider);
+    }};
 
 }  // namespace zorv::vpn

@@ -10,9 +10,9 @@
 
 namespace zorv::vpn {
 
-// What the account and catalog code needs of the VPN session controller: end the running
-// session and read the status it last published. The session controller implements it; until
-// it runs, the inactive control stands in (no session can exist without it).
+// What the account, catalog and mode code needs of the VPN session controller: end the running
+// session and read the status it last published. The session controller (VpnNotifier)
+// implements it and is the provider's value; tests put a control of their own in its place.
 class VpnSessionControl {
 public:
     virtual ~VpnSessionControl() = default;
@@ -24,11 +24,11 @@ public:
     virtual VpnStatusPtr currentStatus() const = 0;
 };
 
-// The control used while no session controller is installed: nothing runs, so disconnect ends
-// at once and the status is a disconnected one.
+// A control with no session behind it: disconnect ends at once and the status is a disconnected
+// one (for neighbours' tests that need no session).
 std::shared_ptr<VpnSessionControl> inactiveVpnSessionControl();
 
-// The session control every caller reads; start-up overrides it with the session controller.
+// The session control every caller reads: the session controller of the container.
 extern const providers::Provider<std::shared_ptr<VpnSessionControl>> vpnSessionControlProvider;
 
 }  // namespace zorv::vpn

@@ -37,7 +37,8 @@ public:
     // VpnConnectDeadlineExhaustedError and does not wait for the task (which runs on, its
     // result dropped).
     template <typename T>
-    QCoro::Task<T> wait(QCoro::Task<T> task, std::optional<async::Duration> maximum = std::nullopt) {
+    QCoro::Task<T> wait(QCoro::Task<T> task,
+                        std::optional<async::Duration> maximum = std::nullopt) {
         const async::Duration limit = maximum ? cap(*maximum) : remaining();
         if (limit <= async::Duration::zero()) throw VpnConnectDeadlineExhaustedError();
         co_return co_await async::withTimeout(*clock_, limit, std::move(task));

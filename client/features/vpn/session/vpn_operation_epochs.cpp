@@ -61,14 +61,14 @@ void VpnOperationEpochs::dispose() {
 }
 
 VpnOperationToken VpnOperationEpochs::snapshot() const {
-    return VpnOperationToken{intentEpoch_, sessionEpoch_, recoveryEpoch_, nodeEpoch_, targetNode_,
-                             recovering_};
+    return VpnOperationToken{intentEpoch_, sessionEpoch_, recoveryEpoch_,
+                             nodeEpoch_,   targetNode_,   recovering_};
 }
 
 bool VpnOperationEpochs::isCurrent(const VpnOperationToken& token) const {
-    return !disposed_ && token.intentEpoch == intentEpoch_ &&
-           token.sessionEpoch == sessionEpoch_ && token.recoveryEpoch == recoveryEpoch_ &&
-           token.nodeEpoch == nodeEpoch_ && token.targetNode == targetNode_;
+    return !disposed_ && token.intentEpoch == intentEpoch_ && token.sessionEpoch == sessionEpoch_ &&
+           token.recoveryEpoch == recoveryEpoch_ && token.nodeEpoch == nodeEpoch_ &&
+           token.targetNode == targetNode_;
 }
 
 bool VpnOperationEpochs::isCurrentForRecovery(const VpnOperationToken& token) const {

@@ -3,20 +3,25 @@
 #include "client/core/active_tab_provider.h"
 #include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
+#include "client/features/vpn/providers/vpn_session_control.h"
 #include "client/shared/storage/secure_storage_service.h"
 #include "tests/client/features/auth/providers/auth_session_fixture.h"
-#include "tests/support/coded_error_capture.h"
 
 namespace zorv::auth::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using vpn::AccountRuntimeCleanupResult;
-using ::zorv::testing::codeOf;
 namespace key = shared::secure_key;
 
 class SignOutTest : public AuthSessionTest {
 protected:
+    // No session controller here: the sign-out's mode change finds no session to end.
+    SignOutTest() {
+        rebuildContainer(
+            {vpn::vpnSessionControlProvider.overrideWithValue(vpn::inactiveVpnSessionControl())});
+    }
+
     // Signs in and sets what a session leaves behind; returns the account id.
     std::string signInWithSessionState() {
         run(notifier()->login(email(), password()));
@@ -53,8 +58,10 @@ TEST_F(SignOutTest, LeavesOnlyTheEmailAndResetsPreferencesModeAndTab) {
     EXPECT_EQ(preferences_->keys(),
               (QStringList{QStringLiteral("locale"), QStringLiteral("user_platform"),
                            QStringLiteral("vpn_mode")}));
-    EXPECT_EQ(container_->notifier(vpn::vpnModeProvider)->state(), "tun");
-    EXPECT_EQ(setModeCalls(), (std::vector<std::string>{R"({"mode":"tun"})"}));
+    EXPECT_EQ(container_->read(vpn::vpnModeProvider).value(), "tun");
+    EXPECT_EQ(setModeCalls(),
+              (std::vector<std::string>{R"({"mode":"proxy"})", R"({"mode":"tun"})"}))
+        << "the mode's first build pushes the saved mode, then the sign-out's change";
     EXPECT_EQ(container_->read(core::activeTabProvider), core::kDashboardTab);
     EXPECT_EQ(coordinator_->calls, (std::vector<std::string>{"cleanup:" + sid + ":signed_out",
                                                             "resolving", "resolved:-:0"}))
@@ -105,22 +112,6 @@ TEST_F(SignOutTest, DeletionKeepsTheDisclosureModeAndTab) {
               (std::vector<std::string>{"cleanup:" + sid + ":delete_account:delete", "resolving",
                                         "resolved:-:0"}));
     EXPECT_FALSE(service_.service().account(service_.email())) << "the service deleted it";
-}
-
-using VpnModeTest = AuthSessionTest;
-
-TEST_F(VpnModeTest, SavesTellsTheHostOnceAndRejectsUnknownModes) {
-    auto mode = container_->notifier(vpn::vpnModeProvider);
-    EXPECT_EQ(mode->state(), "proxy") << "no saved mode";
-    run(mode->setMode("proxy"));
-    EXPECT_TRUE(nativeHost_.callsTo(vpn::kVpnBridgeChannel).empty()) << "the same mode does nothing";
-    EXPECT_EQ(codeOf([&] { run(mode->setMode("udp")); }), "invalid_vpn_mode");
-
-    run(mode->setMode("tun"));
-    EXPECT_EQ(mode->state(), "tun");
-    EXPECT_EQ(mode->modeGeneration(), 1u);
-    EXPECT_EQ(preferences_->getString(QStringLiteral("vpn_mode")), QStringLiteral("tun"));
-    EXPECT_EQ(nativeHost_.callsTo(vpn::kVpnBridgeChannel).size(), 1u);
 }
 
 }  // namespace

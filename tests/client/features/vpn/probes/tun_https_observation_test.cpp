@@ -13,6 +13,8 @@
 #include "client/features/vpn/probes/tun_https_observation.h"
 #include "client/features/vpn/providers/vpn_runtime_policy.h"
 #include "platform/async/clock.h"
+#include "platform/async/coded_error.h"
+#include "platform/async/completer.h"
 #include "platform/providers/provider_container.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/net_test_peers.h"
@@ -299,8 +301,18 @@ TEST_F(TunHttpsObservationTest, AFailingLeaseLosesRecordsButTheRunEnds) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// A runtime policy that arrives when the test says so, and one that fails to load.
+async::Completer<VpnRuntimePolicy> lateRuntimePolicy;
+QCoro::Task<VpnRuntimePolicy> awaitLatePolicy(providers::Ref) {
+    co_return co_await lateRuntimePolicy.future();
+}
+QCoro::Task<VpnRuntimePolicy> failPolicy(providers::Ref) {
+    throw CodedError("policy_unavailable");
+    co_return VpnRuntimePolicy::standard();
+}
+
 // The probe and the observation take their budget from the runtime policy: the loaded policy's
-// 8 s, or 4 s while none has been delivered.
+// 8 s, or 4 s while none is loaded (still loading, or failed), up to the moment one arrives.
 TEST(VpnProbeProviders, BudgetsFollowTheRuntimePolicy) {
     {
         providers::ProviderContainer container;
@@ -313,10 +325,18 @@ TEST(VpnProbeProviders, BudgetsFollowTheRuntimePolicy) {
         EXPECT_EQ(container.read(tunHttpsObservationProvider)->endpointLimit(), 4s);
     }
     {
-        providers::ProviderContainer container(
-            {vpnRuntimePolicyProvider.overrideWithValue(std::nullopt)});
+        providers::ProviderContainer container({vpnRuntimePolicyProvider.overrideWith(failPolicy)});
         EXPECT_EQ(container.read(connectivityProbeProvider)->settings().timeout, 4s);
         EXPECT_EQ(container.read(tunHttpsObservationProvider)->budget(), 4s);
+    }
+    {
+        providers::ProviderContainer container(
+            {vpnRuntimePolicyProvider.overrideWith(awaitLatePolicy)});
+        EXPECT_EQ(container.read(connectivityProbeProvider)->settings().timeout, 4s);
+        EXPECT_EQ(container.read(tunHttpsObservationProvider)->budget(), 4s);
+        lateRuntimePolicy.complete(VpnRuntimePolicy::standard());
+        EXPECT_EQ(container.read(connectivityProbeProvider)->settings().timeout, 8s);
+        EXPECT_EQ(container.read(tunHttpsObservationProvider)->budget(), 8s);
     }
 }
 

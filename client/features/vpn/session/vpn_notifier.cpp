@@ -1,0 +1,375 @@
+#include "client/features/vpn/session/vpn_notifier.h"
+
+#include <QDebug>
+#include <algorithm>
+#include <utility>
+
+#include "client/features/auth/providers/auth_notifier.h"
+#include "client/features/vpn/bridge/vpn_bridge_provider.h"
+#include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
+#include "client/features/vpn/providers/vpn_platform_providers.h"
+#include "client/features/vpn/session/vpn_guarded_async.h"
+#include "client/features/vpn/session/vpn_monotonic_now_provider.h"
+#include "client/shared/diagnostics/diagnostic_service.h"
+#include "platform/async/sleep.h"
+#include "platform/async/spawn.h"
+#include "platform/storage/app_paths.h"
+
+namespace zorv::vpn {
+
+const providers::AsyncNotifierProvider<VpnNotifier> vpnNotifierProvider{"vpnNotifier"};
+
+const providers::Provider<std::optional<VpnStartPreparation>> vpnStartPreparationOverrideProvider{
+    "vpnStartPreparationOverride",
+    [](providers::Ref&) { return std::optional<VpnStartPreparation>{}; }};
+
+const providers::Provider<QString> vpnResolvConfPathProvider{
+    "vpnResolvConfPath", [](providers::Ref&) { return QStringLiteral("/etc/resolv.conf"); }};
+
+const providers::Provider<QString> vpnApplicationSupportDirProvider{
+    "vpnApplicationSupportDir",
+    [](providers::Ref&) { return storage::AppPaths::fromEnvironment().applicationSupportDir(); }};
+
+VpnNotifier::VpnNotifier() = default;
+
+VpnNotifier::~VpnNotifier() {
+    if (lanHostChanges_) lanHostChanges_->close();
+}
+
+std::shared_ptr<VpnNotifier> VpnNotifier::self() {
+    return std::static_pointer_cast<VpnNotifier>(this->shared_from_this());
+}
+
+VpnOperationEpochs& VpnNotifier::epochs() {
+    if (!operationEpochs_) {
+        operationEpochs_ = std::make_unique<VpnOperationEpochs>(
+            [this]() { cancelDiagnosticObservers("epoch_invalidated"); });
+    }
+    return *operationEpochs_;
+}
+
+VpnLifecycleDiagnostics& VpnNotifier::lifecycleDiagnostics() {
+    if (!lifecycleDiagnostics_) {
+        VpnLifecycleDiagnostics::CaptureFn granted;
+        try {
+            granted = buildRef_.read(vpnLifecycleDiagnosticCaptureProvider);
+        } catch (...) {
+        }
+        // While a macOS proxy session is held nothing of the lifecycle is recorded.
+        auto capture = [this, granted]() -> std::optional<diagnostics::DiagnosticContextCapture> {
+            if (isMacProxy() || !granted) return std::nullopt;
+            return granted();
+        };
+        lifecycleDiagnostics_ = std::make_unique<VpnLifecycleDiagnostics>(
+            std::move(capture), []() { return diagnostics::DiagnosticService::newId(); });
+    }
+    return *lifecycleDiagnostics_;
+}
+
+// ------------------------------------------------------------------------------------ build
+
+QCoro::Task<VpnStatusPtr> VpnNotifier::readFirstStatus() {
+    // One failed or malformed first reply must not leave the session without control for the
+    // whole run: the read is tried a few times with a growing pause before the build fails.
+    auto self = this->self();
+    auto pause = std::chrono::milliseconds{1000};
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto reading = bridge_->getStatus();
+            co_return safeStatus(co_await reading);
+        } catch (...) {
+            if (attempt >= kFirstStatusAttempts || disposed_) throw;
+            qInfo("[VpnNotifier] first_status_retry");
+        }
+        co_await async::sleep(*clock_, pause);
+        // The container may have let the controller go meanwhile (its bridge with it).
+        if (!buildRef_.mounted() || disposed_) throw CodedError("provider_disposed");
+        pause *= 2;
+    }
+}
+
+QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
+    auto self = this->self();
+    buildRef_ = ref;
+    built_ = false;
+    buildFailed_ = false;
+
+    // The platform identity is fixed for the life of the controller.
+    isWindows_ = ref.read(vpnPlatformIsWindowsProvider);
+    isAndroid_ = ref.read(vpnPlatformIsAndroidProvider);
+    isMacOS_ = ref.read(vpnPlatformIsMacOSProvider);
+    isIOS_ = ref.read(vpnPlatformIsIOSProvider);
+    clock_ = ref.read(vpnSessionClockProvider);
+    monotonicNow_ = ref.read(vpnMonotonicNowProvider);
+
+    try {
+        // The runtime policy (a constant).
+        auto policy = ref.future(vpnRuntimePolicyProvider);
+
+        // Every lifecycle state the root view publishes.
+        std::weak_ptr<VpnNotifier> weak = self;
+        ref.listen(vpnAppLifecycleProvider, [weak](const std::optional<sys::LifecycleState>&,
+                                                   const sys::LifecycleState& next) {
+            if (auto s = weak.lock()) s->handleAppLifecycleState(next);
+        });
+        // A change of account drops the LAN host record of another account's session.
+        ref.listen(auth::authNotifierProvider,
+                   [weak](const std::optional<providers::AsyncValue<auth::AuthNotifier::Account>>&,
+                          const providers::AsyncValue<auth::AuthNotifier::Account>& next) {
+                       auto s = weak.lock();
+                       if (!s || next.isLoading()) return;
+                       const auth::AuthNotifier::Account* account = next.valueOrNull();
+                       s->onAccountChanged(account ? *account : std::nullopt);
+                   });
+
+        // The policy replaces the record default (threshold 1) once it is known.
+        runtimePolicy_ = co_await policy;
+        bridge_ = ref.read(vpnBridgeProvider);
+        // The native host's own view of the session.
+        VpnStatusPtr status = co_await readFirstStatus();
+        if (!ref.mounted()) co_return status;
+
+        // A held proxy cleanup at start.
+        consumeMacProxyStatus(status, false, true);
+
+        // A tunnel that already runs is checked before anything about it is published.
+        std::optional<std::uint64_t> startupEpoch;
+        if (status->state == VpnState::connected) startupEpoch = beginStartupVerification(true);
+
+        // Native statuses from here on.
+        statusSubscription_ = bridge_->subscribeStatus([weak](const VpnStatusPtr& next) {
+            auto s = weak.lock();
+            if (!s) return;
+            ++s->nativeStatusEvents_;
+            s->onStatusChanged(next);
+        });
+        // Proxy re-check requests go to a running proxy health monitor.
+        if (isMacOS_) {
+            proxyRecheckSubscription_ = bridge_->subscribeProxyRecheck([weak](const std::string&) {
+                auto s = weak.lock();
+                if (!s || s->disposed_) return;
+                // The proxy health monitor takes these once the proxy session runs one.
+            });
+        }
+        ref.onDispose([weak]() {
+            if (auto s = weak.lock()) s->disposeController();
+        });
+        built_ = true;
+
+        // The first published status.
+        // Copies, never the members themselves: GCC moves from a member named in co_return.
+        const VpnStatusPtr held = heldTerminalStatus_;
+        if (macCleanupPendingSessionId_ && held) co_return held;
+        if (consumeMacProxyStatus(status, false)) {
+            const VpnStatusPtr taken = heldTerminalStatus_;
+            co_return taken ? taken : status;
+        }
+        if (status->state == VpnState::connected && startupEpoch) {
+            VpnStatusPtr verified = co_await verifyStartupConnected(status, *startupEpoch);
+            if (status->needsRecovery) scheduleStartupRecovery();
+            co_return verified;
+        }
+        if (status->needsRecovery) scheduleStartupRecovery();
+        if (status->state == VpnState::connecting) armExternalConnectingWatchdog(status);
+        co_return status;
+    } catch (...) {
+        buildFailed_ = true;
+        throw;
+    }
+}
+
+void VpnNotifier::disposeController() {
+    if (disposed_) return;
+    if (lanHostChanges_) {
+        lanHostChanges_->close();
+        lanHostChanges_.reset();
+    }
+    lanHost_.reset();
+    cancelTunRepair("disposed");
+    cancelDiagnosticObservers("disposed");
+    disposed_ = true;
+    proxyRecheckSubscription_ = {};
+    stopHealthMonitor();
+    epochs().dispose();
+    healthCheckFlight_.dispose();
+    reconnectFlight_.dispose();
+    invalidateVerifiedSession();
+    endStartupVerification();
+    statusSubscription_ = {};
+    reconnectTimer_.reset();
+    healthTimer_.reset();
+    cancelExternalConnectingWatchdog();
+}
+
+void VpnNotifier::onAccountChanged(const std::optional<auth::UserModel>& account) {
+    if (!lanHost_) return;
+    if (!account || account->sid() != lanHost_->accountScope || accountBlocked(*account)) {
+        lanHost_.reset();
+        if (lanHostChanges_) lanHostChanges_->add(true);
+    }
+}
+
+// ------------------------------------------------------------------------------- publishing
+
+VpnStatusPtr VpnNotifier::published() const {
+    const auto& current = state();
+    const VpnStatusPtr* value = current.valueOrNull();
+    return value ? *value : nullptr;
+}
+
+VpnStatusPtr VpnNotifier::currentStatus() const {
+    return published();
+}
+
+VpnStatusPtr VpnNotifier::makeStatus(VpnState state, std::optional<std::string> serverName,
+                                     std::optional<std::string> errorMessage) const {
+    VpnStatus fields;
+    fields.state = state;
+    fields.serverName = std::move(serverName);
+    fields.errorMessage = std::move(errorMessage);
+    return VpnStatus::stamped(std::move(fields), *clock_);
+}
+
+void VpnNotifier::publish(VpnStatusPtr status) {
+    if (!status) return;
+    setState(providers::AsyncValue<VpnStatusPtr>::data(status));
+    // Every publication is a LAN host change.
+    notifyLanHostChange();
+    if (disposed_) return;
+    // Each verified session is recorded once.
+    const bool connected = status->state == VpnState::connected;
+    if (connected && isCurrentSessionVerified() &&
+        publishedVerifiedSession_ != sessionGeneration()) {
+        publishedVerifiedSession_ = sessionGeneration();
+        if (nativeReadyStartup()) {
+            recordVpnObservation("ui_native_ready_publication", "published", "app");
+        } else {
+            recordVpnObservation("ui_verified_publication", "published", "app");
+        }
+    }
+    // The in-tunnel observations follow the published session.
+    if (!connected) cancelDiagnosticObservers("session_inactive");
+}
+
+void VpnNotifier::notifyLanHostChange() {
+    if (lanHostChanges_) lanHostChanges_->add(true);
+}
+
+void VpnNotifier::invalidateVerifiedSession() {
+    ++lanHostGeneration_;
+    epochs().advanceSession();
+    verifiedSessionEpoch_.reset();
+    notifyLanHostChange();
+}
+
+std::uint64_t VpnNotifier::sessionGeneration() const {
+    return operationEpochs_ ? operationEpochs_->snapshot().sessionEpoch : 0;
+}
+
+std::uint64_t VpnNotifier::connectionIntentGeneration() const {
+    return operationEpochs_ ? operationEpochs_->snapshot().intentEpoch : 0;
+}
+
+bool VpnNotifier::isCurrentSessionVerified() const {
+    return verifiedSessionEpoch_ && *verifiedSessionEpoch_ == sessionGeneration();
+}
+
+// ------------------------------------------------------------------------------ account tests
+
+std::optional<auth::UserModel> VpnNotifier::currentAccount() const {
+    try {
+        const auto value = buildRef_.read(auth::authNotifierProvider);
+        if (const auth::AuthNotifier::Account* account = value.valueOrNull()) return *account;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+bool VpnNotifier::accountBlocked(const auth::UserModel& user) const {
+    return user.isBlocked(clock_->wallNow());
+}
+
+bool VpnNotifier::overageAllowsNode(const auth::UserModel& user,
+                                    const subscription::ProxyNode& node, async::WallTime now) {
+    if (user.isOverage(now) && !node.overageOnly()) return node.isSecureDnsPseudoNode();
+    return true;
+}
+
+bool VpnNotifier::accountAuthorizesActiveNode(const std::optional<auth::UserModel>& user,
+                                              const QString& accountId,
+                                              const subscription::ProxyNode* node,
+                                              async::WallTime now) {
+    if (!user) return false;
+    return user->sid() == accountId && !user->isBlocked(now) &&
+           (!node || overageAllowsNode(*user, *node, now));
+}
+
+bool VpnNotifier::activeAccountIsAuthorized() const {
+    if (!intentAccountId_) return true;
+    return accountAuthorizesActiveNode(currentAccount(), *intentAccountId_, activeNode_.get(),
+                                       clock_->wallNow());
+}
+
+bool VpnNotifier::operationOwnsLatestRequest(const std::optional<VpnOperationToken>& token) const {
+    if (windowsFrozen()) return false;
+    if (!token) return true;
+    if (!activeAccountIsAuthorized()) return false;
+    if (token->recovering) return !(latestRequest_ && latestRequest_->pending);
+    if (activeRequestSequence_) {
+        return latestRequest_ && latestRequest_->sequence == *activeRequestSequence_;
+    }
+    return true;
+}
+
+bool VpnNotifier::isCurrentStartupAttempt(std::uint64_t intentEpoch, std::uint64_t startupEpoch,
+                                          const std::optional<VpnOperationToken>& operation) const {
+    if (disposed_ || windowsFrozen() || !startupVerificationActive_) return false;
+    if (!startupVerificationGate_.activeAt(startupEpoch)) return false;
+    if (!operationEpochs_ || !operationEpochs_->isIntentCurrent(intentEpoch)) return false;
+    if (!operationOwnsLatestRequest(operation)) return false;
+    if (!operation) return true;
+    return operationEpochs_->isCurrentForRecovery(*operation);
+}
+
+std::string VpnNotifier::failureMessage(const std::optional<std::string>& code) const {
+    return code ? *code : std::string("connectivity_verification_failed");
+}
+
+// --------------------------------------------------------------------------------- LAN host
+
+std::optional<std::uint64_t> VpnNotifier::lanHostGeneration() const {
+    if (disposed_ || windowsFrozen() || stopRequested_ || !isCurrentSessionVerified())
+        return std::nullopt;
+    const VpnStatusPtr status = published();
+    if (!status || status->state != VpnState::connected) return std::nullopt;
+    return lanHostGeneration_;
+}
+
+std::optional<VpnLanHost> VpnNotifier::lanHost() const {
+    const auto generation = lanHostGeneration();
+    if (!lanHost_ || !generation) return std::nullopt;
+    if (!operationEpochs_ || lanHost_->intentEpoch != operationEpochs_->snapshot().intentEpoch) {
+        return std::nullopt;
+    }
+    const auto account = currentAccount();
+    if (!account || account->sid() != lanHost_->accountScope || accountBlocked(*account)) {
+        return std::nullopt;
+    }
+    return VpnLanHost{lanHost_->accountScope, lanHost_->configJson, *generation,
+                      lanHost_->hostToken};
+}
+
+async::Subscription VpnNotifier::subscribeLanHostChanges(std::function<void()> onChange) {
+    if (!lanHostChanges_) {
+        lanHostChanges_ = std::make_unique<async::BroadcastStream<bool>>();
+        if (disposed_) lanHostChanges_->close();
+    }
+    return lanHostChanges_->subscribe(
+        [onChange = std::move(onChange)](const bool&) { onChange(); });
+}
+
+QCoro::Task<void> VpnNotifier::requestShutdown() {
+    co_return;
+}
+
+}  // namespace zorv::vpn

@@ -1,0 +1,396 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/features/auth/models/user_model.h"
+#include "client/features/subscription/models/proxy_node.h"
+#include "client/features/vpn/bridge/vpn_bridge.h"
+#include "client/features/vpn/bridge/vpn_status.h"
+#include "client/features/vpn/config/prepared_config_snapshot.h"
+#include "client/features/vpn/providers/tun_repair_profile.h"
+#include "client/features/vpn/providers/vpn_runtime_policy.h"
+#include "client/features/vpn/providers/vpn_session_control.h"
+#include "client/features/vpn/session/startup_verification_gate.h"
+#include "client/features/vpn/session/vpn_connect_deadline.h"
+#include "client/features/vpn/session/vpn_lifecycle_diagnostics.h"
+#include "client/features/vpn/session/vpn_operation_epochs.h"
+#include "client/features/vpn/session/vpn_shared_native_teardown.h"
+#include "client/features/vpn/session/vpn_single_flight.h"
+#include "client/shared/diagnostics/diagnostic_context_capture.h"
+#include "client/shared/network/geo_region.h"
+#include "platform/async/broadcast_stream.h"
+#include "platform/async/clock.h"
+#include "platform/providers/notifier_provider.h"
+#include "platform/storage/asset_store.h"
+#include "platform/system/app_lifecycle.h"
+
+namespace zorv::vpn {
+
+// What a native start needs: the core's document, the directory of its rule files and the
+// pre-resolved server address.
+struct VpnPreparedStart {
+    std::string configJson;
+    QString assetDir;
+    std::optional<std::string> serverIp;
+};
+
+// Replaces the whole preparation of a start when set (nothing sets it in the app).
+using VpnStartPreparation = std::function<QCoro::Task<VpnPreparedStart>(
+    subscription::ProxyNodePtr node, const VpnConnectDeadline& deadline)>;
+extern const providers::Provider<std::optional<VpnStartPreparation>>
+    vpnStartPreparationOverrideProvider;
+
+// The resolver file whose private "nameserver" entries a tun session uses for the LAN's names.
+extern const providers::Provider<QString> vpnResolvConfPathProvider;
+// The application-support directory the core reads its rule files from.
+extern const providers::Provider<QString> vpnApplicationSupportDirProvider;
+// Where the bundled rule files are read from (the app's assets).
+extern const providers::Provider<std::shared_ptr<const storage::AssetStore>>
+    vpnRuleFileAssetsProvider;
+// The region decision a configuration is built for (the standard detector's).
+using VpnConfigRegionDecision = std::function<QCoro::Task<GeoDecision>()>;
+extern const providers::Provider<VpnConfigRegionDecision> vpnConfigRegionDecisionProvider;
+
+// The LAN host record of a verified session, as LAN sharing reads it.
+struct VpnLanHost {
+    QString accountScope;
+    std::string configJson;
+    std::uint64_t generation = 0;
+    std::string hostToken;
+};
+
+// How a new session was proven (or not): the status the proof ended on, whether the native side
+// reported itself ready, whether the tunnel carried traffic, and a cause code.
+struct VpnVerificationResult {
+    VpnStatusPtr status;
+    bool nativeReady = false;
+    bool tunnelOk = false;
+    std::optional<std::string> cause;
+};
+
+// The session controller: the one state holder whose state is the published VpnStatus of the
+// VPN session. Screens, the account code and LAN sharing read it through vpnNotifierProvider;
+// the native host is reached only through the VpnBridge.
+//
+// Everything runs on the one event loop and nothing is locked: every continuation after a wait
+// re-checks the guards (operation epochs, the request ticket, the start lease, the start-up
+// verification epoch, the disposed flag) and silently drops stale work.
+class VpnNotifier final : public providers::AsyncNotifier<VpnStatusPtr>, public VpnSessionControl {
+public:
+    static constexpr auto kToggleDebounce = std::chrono::milliseconds{500};
+    static constexpr auto kConnectBudget = std::chrono::seconds{35};
+    static constexpr auto kNativeConnectLimit = std::chrono::seconds{30};
+    static constexpr auto kShortcutPreparationLimit = std::chrono::seconds{2};
+    static constexpr auto kSupersededStopBudget = std::chrono::seconds{25};
+    static constexpr auto kExpiredFailureCleanup = std::chrono::seconds{15};
+    static constexpr auto kReconnectCounterReset = std::chrono::seconds{120};
+    static constexpr auto kDisconnectBudget = std::chrono::seconds{25};
+    static constexpr auto kSharedStopWaitLimit = std::chrono::seconds{25};
+    static constexpr auto kVerificationBudget = std::chrono::seconds{25};
+    static constexpr auto kStartupStopLimit = std::chrono::seconds{15};
+    // The first status read is retried this many times in all, waiting 1 s, 2 s, 4 s, ...
+    static constexpr int kFirstStatusAttempts = 4;
+
+    VpnNotifier();
+    ~VpnNotifier() override;
+
+    // The power button: connect, disconnect, cancel the helper's authorisation prompt or retry a
+    // pending system-proxy cleanup, one tap at a time and not within 500 ms of a settled
+    // transition.
+    QCoro::Task<void> toggle(std::optional<QString> operationId = std::nullopt);
+    // Connects `node` (a screen's choice, or an automatic start with explicit false).
+    QCoro::Task<void> connectExplicitly(subscription::ProxyNodePtr node, bool explicitIntent = true,
+                                        std::shared_ptr<const void> toggleOwner = nullptr);
+    // Ends the session. Never fails towards the caller.
+    QCoro::Task<void> disconnect(QString cause = QStringLiteral("explicit_stop")) override;
+    VpnStatusPtr currentStatus() const override;
+
+    // LAN sharing: the record of the verified session, its generation and the change events.
+    std::optional<VpnLanHost> lanHost() const;
+    std::optional<std::uint64_t> lanHostGeneration() const;
+    [[nodiscard]] async::Subscription subscribeLanHostChanges(std::function<void()> onChange);
+
+    // Windows only (the power button's shutdown retry); nothing under this identity.
+    QCoro::Task<void> requestShutdown();
+
+    static bool overageAllowsNode(const auth::UserModel& user, const subscription::ProxyNode& node,
+                                  async::WallTime now);
+    static bool accountAuthorizesActiveNode(const std::optional<auth::UserModel>& user,
+                                            const QString& accountId,
+                                            const subscription::ProxyNode* node,
+                                            async::WallTime now);
+    // The failure text of a code: the code, "connectivity_verification_failed" without one.
+    std::string failureMessage(const std::optional<std::string>& code) const;
+
+    // Read-only views for the session's neighbours and tests.
+    bool isDisposed() const { return disposed_; }
+    const VpnRuntimePolicy& runtimePolicy() const { return runtimePolicy_; }
+    std::uint64_t nativeStatusEvents() const { return nativeStatusEvents_; }
+    bool startupVerificationActive() const { return startupVerificationActive_; }
+    const std::vector<std::string>& lanDnsServers() const { return lanDnsServers_; }
+
+protected:
+    QCoro::Task<VpnStatusPtr> build(providers::Ref ref) override;
+
+private:
+    struct RequestTicket {
+        std::uint64_t sequence = 0;
+        std::uint64_t intentEpoch = 0;
+        std::optional<QString> accountId;
+        std::shared_ptr<const void> toggleOwner;
+        bool pending = true;
+    };
+    struct StartLease {
+        std::string startId;
+        std::optional<std::uint64_t> requestSequence;
+        std::shared_ptr<const void> toggleOwner;
+        bool confirmed = false;
+        bool superseded = false;
+    };
+    struct LanHostRecord {
+        QString accountScope;
+        std::string configJson;
+        std::uint64_t intentEpoch = 0;
+        std::string hostToken;
+    };
+    struct TeardownOptions {
+        std::shared_ptr<StartLease> capturedLease;
+        std::string cause = "cleanup";
+        std::optional<std::string> diagnosticId;
+        std::string diagnosticOwner = "app_defensive_cleanup";
+        diagnostics::DiagnosticRecorder diagnosticRecorder;
+        std::function<bool()> isCurrent;
+        bool preserveStartup = false;
+    };
+    struct FailOptions {
+        bool terminalTimeout = false;
+        std::string failureOwner = "app_verifier";
+        std::string failureCause = "verification_failed";
+    };
+    // One connect attempt's fixed facts, shared by its stages.
+    struct Attempt {
+        subscription::ProxyNodePtr node;
+        VpnOperationToken token;
+        std::optional<QString> accountId;
+        std::shared_ptr<VpnConnectDeadline> deadline;
+        std::string connectionId;
+        diagnostics::DiagnosticRecorder recorder;
+        std::uint64_t intentEpoch = 0;
+        std::uint64_t startupEpoch = 0;
+        std::function<async::Duration()> stopwatch;
+    };
+
+    std::shared_ptr<VpnNotifier> self();
+    async::Clock& clock() const { return *clock_; }
+    async::Duration monotonicNow() const { return monotonicNow_(); }
+    VpnBridge& bridge() const { return *bridge_; }
+
+    // ---- wiring, publishing, account tests (state and wiring) --------------------------------
+    void publish(VpnStatusPtr status);
+    VpnStatusPtr published() const;
+    VpnStatusPtr makeStatus(VpnState state, std::optional<std::string> serverName = std::nullopt,
+                            std::optional<std::string> errorMessage = std::nullopt) const;
+    void invalidateVerifiedSession();
+    void notifyLanHostChange();
+    std::uint64_t sessionGeneration() const;
+    std::uint64_t connectionIntentGeneration() const;
+    bool isCurrentSessionVerified() const;
+    bool activeAccountIsAuthorized() const;
+    bool operationOwnsLatestRequest(const std::optional<VpnOperationToken>& token) const;
+    bool isCurrentStartupAttempt(
+        std::uint64_t intentEpoch, std::uint64_t startupEpoch,
+        const std::optional<VpnOperationToken>& operation = std::nullopt) const;
+    std::optional<auth::UserModel> currentAccount() const;
+    bool accountBlocked(const auth::UserModel& user) const;
+    VpnStatusPtr safeStatus(VpnStatusPtr status) const { return status; }
+    VpnOperationEpochs& epochs();
+    VpnLifecycleDiagnostics& lifecycleDiagnostics();
+    void onAccountChanged(const std::optional<auth::UserModel>& account);
+    void disposeController();
+    QCoro::Task<VpnStatusPtr> readFirstStatus();
+
+    // ---- connect pipeline ---------------------------------------------------------------------
+    QCoro::Task<void> connectExplicitlyImpl(subscription::ProxyNodePtr node, bool explicitIntent,
+                                            std::shared_ptr<const void> toggleOwner);
+    QCoro::Task<void> connectNode(subscription::ProxyNodePtr node, VpnOperationToken token,
+                                  std::optional<QString> accountId,
+                                  std::shared_ptr<VpnConnectDeadline> deadline);
+    QCoro::Task<void> runConnectStages(std::shared_ptr<Attempt> attempt, std::string& stage);
+    QCoro::Task<VpnPreparedStart> prepareStart(std::shared_ptr<Attempt> attempt,
+                                               std::function<bool()> isCurrent);
+    QCoro::Task<void> failConnect(std::string message, std::shared_ptr<Attempt> attempt,
+                                  FailOptions options);
+    VpnOperationToken beginExplicitNodeIntent(subscription::ProxyNodePtr node);
+    bool ticketIsCurrent(const std::shared_ptr<RequestTicket>& ticket) const;
+    QCoro::Task<void> cleanupSupersededLease(std::shared_ptr<StartLease> lease);
+    void acceptExplicitStart(const std::shared_ptr<StartLease>& lease);
+    QCoro::Task<subscription::ProxyNodePtr> selectedConnectTarget();
+    QCoro::Task<bool> prefersSecureDns();
+    QCoro::Task<subscription::ProxyNodePtr> catalogSelection();
+    QCoro::Task<bool> prestartTeardown(std::shared_ptr<VpnConnectDeadline> deadline,
+                                       std::uint64_t intentEpoch);
+    QCoro::Task<bool> failureTeardown(std::shared_ptr<Attempt> attempt, bool expired,
+                                      std::uint64_t intentEpoch, VpnOperationToken token);
+    subscription::ProxyNodePtr selectedNode() const;
+    void endIntentQuietly();
+    void stageRecord(const Attempt& attempt, const std::string& stage, const std::string& status,
+                     std::optional<std::string> errorClass = std::nullopt) const;
+
+    // ---- disconnect and the shared native teardown -------------------------------------------
+    QCoro::Task<void> disconnectImpl(QString cause);
+    QCoro::Task<bool> awaitSharedNativeTeardown(std::shared_ptr<VpnConnectDeadline> deadline,
+                                                TeardownOptions options);
+    QCoro::Task<bool> ownedStop(
+        std::shared_ptr<StartLease> lease, std::shared_ptr<const TeardownOptions> options,
+        std::function<void(const std::string&, std::optional<std::string>)> record);
+    QCoro::Task<void> stopNative(std::string cause, std::optional<std::string> startId);
+    QCoro::Task<bool> awaitNativeDisconnected();
+    QCoro::Task<VpnStatusPtr> readSafeStatus();
+
+    // ---- verification (start-up window and the proof of a new session) ----------------------
+    std::uint64_t beginStartupVerification(bool nativeProgressAlreadyObserved = false);
+    bool endStartupVerification(std::optional<std::uint64_t> expectedEpoch = std::nullopt);
+    void observeStartupVerificationStatus(const VpnStatusPtr& status, const char* source,
+                                          std::optional<std::uint64_t> expectedEpoch);
+    QCoro::Task<void> waitForConnectivity(std::shared_ptr<Attempt> attempt, std::string configJson);
+    QCoro::Task<VpnVerificationResult> verifyNewlyConnectedTunnel(
+        std::optional<std::uint64_t> expectedEpoch, async::Duration overallTimeout);
+    bool nativeReadyStartup() const;
+    static bool nativeReadySnapshot(const VpnStatusPtr& status);
+    bool startupAdmitted(const VpnVerificationResult& result) const;
+    void markCurrentSessionVerified();
+
+    // ---- status intake ------------------------------------------------------------------------
+    void onStatusChanged(VpnStatusPtr status);
+    void handleStatusChangedAfterAdoption(const VpnStatusPtr& status);
+    void recordVerifiedConnected();
+    QCoro::Task<VpnStatusPtr> verifyStartupConnected(VpnStatusPtr status,
+                                                     std::uint64_t startupEpoch);
+    void scheduleStartupRecovery();
+    void handleAppLifecycleState(sys::LifecycleState state);
+
+    // ---- health, recovery and the macOS proxy session (their narrow forms) -------------------
+    bool automaticRecoveryAllowed() const;
+    void stopHealthMonitor();
+    void startHealthMonitor();
+    void clearVerifiedSessionBookkeeping();
+    void resetReconnectCounter();
+    bool isMacProxy() const;
+    bool consumeMacProxyStatus(const VpnStatusPtr& status, bool publish, bool allowAdopt = false);
+    QCoro::Task<void> retryMacProxyCleanup();
+
+    // ---- diagnostic observations --------------------------------------------------------------
+    void cancelDiagnosticObservers(const char* reason);
+    void recordVpnObservation(const std::string& stage, const std::string& status,
+                              const std::string& source,
+                              std::optional<std::string> cause = std::nullopt);
+
+    // ---- other platform identities (they answer at once here) --------------------------------
+    void cancelTunRepair(const char* reason);
+    void beginWindowsDiagnosticAttempt();
+    void clearWindowsDiagnosticError();
+    bool consumeNativeTerminal(const VpnStatusPtr& status, bool publish = true);
+    bool consumeNativeDesiredOff(const VpnStatusPtr& status, bool publish = true);
+    void captureAndroidLanHostToken(const VpnStatusPtr& status);
+    void armExternalConnectingWatchdog(const VpnStatusPtr& status);
+    void cancelExternalConnectingWatchdog();
+    void revokeAndroidColdStartAuthorization();
+    bool windowsFrozen() const { return false; }
+
+    // Wiring and lifecycle.
+    bool isWindows_ = false;
+    bool isAndroid_ = false;
+    bool isMacOS_ = true;
+    bool isIOS_ = false;
+    bool disposed_ = false;
+    bool built_ = false;
+    bool buildFailed_ = false;
+    async::Subscription statusSubscription_;
+    async::Subscription proxyRecheckSubscription_;
+    VpnRuntimePolicy runtimePolicy_{};
+    std::uint64_t nativeStatusEvents_ = 0;
+    std::optional<std::uint64_t> publishedVerifiedSession_;
+    std::unique_ptr<VpnOperationEpochs> operationEpochs_;
+    std::unique_ptr<VpnLifecycleDiagnostics> lifecycleDiagnostics_;
+    std::shared_ptr<VpnBridge> bridge_;
+    async::Clock* clock_ = nullptr;
+    std::function<async::Duration()> monotonicNow_;
+    providers::Ref buildRef_;
+
+    // Requests, toggle and start ownership.
+    std::shared_ptr<const void> toggleOwner_;
+    std::shared_ptr<const void> operationLinkOwner_;
+    std::optional<QString> uiOperationId_;
+    bool cancellingAuthorization_ = false;
+    std::uint64_t requestSequence_ = 0;
+    std::shared_ptr<RequestTicket> latestRequest_;
+    std::optional<std::uint64_t> activeRequestSequence_;
+    std::shared_ptr<const void> activeToggleOwner_;
+    std::optional<QString> intentAccountId_;
+    bool explicitIntent_ = false;
+    std::shared_ptr<StartLease> startLease_;
+    std::optional<std::string> nativeStartId_;
+    VpnSharedNativeTeardown nativeTeardown_;
+    std::optional<std::string> teardownCause_;
+    std::optional<std::uint64_t> prestartTeardownIntent_;
+    TunRepairProfile tunRepairProfile_ = TunRepairProfile::baseline;
+
+    // Connection bookkeeping.
+    std::optional<std::string> connectionId_;
+    std::optional<std::uint64_t> connectionIntentEpoch_;
+    std::optional<PreparedConfigDiagnosticSnapshot> preparedConfigSnapshot_;
+    async::WallTime nativeConnectRequestedAt_{};
+    std::optional<async::Duration> nativeConnectRequestedMonotonic_;
+    std::vector<std::string> lanDnsServers_;
+
+    // Connection intent.
+    subscription::ProxyNodePtr activeNode_;
+    std::optional<async::WallTime> activeNodeSince_;
+    std::optional<std::uint64_t> nodeIntentEpoch_;
+    std::uint64_t nodeSelectionRevision_ = 0;
+    bool stopRequested_ = false;
+    bool explicitRetryRequired_ = false;
+    VpnStatusPtr heldTerminalStatus_;
+
+    // LAN host.
+    std::optional<LanHostRecord> lanHost_;
+    std::uint64_t lanHostGeneration_ = 0;
+    std::unique_ptr<async::BroadcastStream<bool>> lanHostChanges_;
+
+    // Verification.
+    std::optional<std::uint64_t> verifiedSessionEpoch_;
+    bool startupVerificationActive_ = false;
+    StartupVerificationEventGate startupVerificationGate_;
+
+    // Health monitor and reconnect (narrow until the health monitor is built).
+    bool hasVerifiedConnection_ = false;
+    std::optional<async::WallTime> verifiedAt_;
+    int reconnectAttempts_ = 0;
+    std::optional<async::Timer> reconnectTimer_;
+    std::optional<async::Timer> healthTimer_;
+    bool isReconnecting_ = false;
+    VpnSingleFlight healthCheckFlight_;
+    VpnSingleFlight reconnectFlight_;
+
+    // Status intake.
+    async::WallTime lastTransitionSettledAt_{};
+    std::optional<async::Duration> lastTransitionSettledMonotonic_;
+
+    // macOS proxy session (narrow until the proxy session is built).
+    std::optional<std::string> macProxySessionId_;
+    std::optional<std::string> macCleanupPendingSessionId_;
+    std::optional<std::string> explicitStartSessionId_;
+};
+
+extern const providers::AsyncNotifierProvider<VpnNotifier> vpnNotifierProvider;
+
+}  // namespace zorv::vpn

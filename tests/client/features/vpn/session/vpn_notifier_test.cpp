@@ -1,0 +1,659 @@
+// The session controller against the scriptable native host over the real bridge, on a manual
+// clock: start-up, toggle, the connect pipeline with every stage able to hang, fail or answer
+// late, the shared native stop and the LAN host record.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/features/auth/providers/auth_notifier.h"
+#include "client/features/subscription/providers/subscription_provider.h"
+#include "client/features/vpn/bridge/vpn_bridge_impl.h"
+#include "client/features/vpn/bridge/vpn_bridge_provider.h"
+#include "client/features/vpn/providers/vpn_mode_provider.h"
+#include "client/features/vpn/session/vpn_lifecycle_diagnostics.h"
+#include "client/features/vpn/session/vpn_monotonic_now_provider.h"
+#include "client/features/vpn/session/vpn_notifier.h"
+#include "client/shared/storage/preferences_provider.h"
+#include "platform/async/clock.h"
+#include "platform/async/run_task.h"
+#include "platform/async/sleep.h"
+#include "platform/async/spawn.h"
+#include "platform/providers/providers.h"
+#include "tests/support/fake_native_host.h"
+#include "tests/support/storage_memory_preferences.h"
+
+namespace zorv::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+using subscription::ProxyNode;
+using subscription::ProxyNodePtr;
+using testing::FakeNativeHost;
+using Reply = FakeNativeHost::Reply;
+
+ProxyNodePtr makeNode(const char* label, bool overageOnly = false) {
+    ProxyNode::Fields f;
+    f.protocol = subscription::ProxyProtocol::vless;
+    f.label = label;
+    f.address = "127.0.0.1";
+    f.port = 443;
+    f.uuid = "0b5b5c2e-3f4e-4c43-9a4a-1d6c9b1f2a11";
+    f.overageOnly = overageOnly;
+    return std::make_shared<const ProxyNode>(f);
+}
+
+auth::UserModel makeUser(const char* sid, bool outOfData = false, bool overagePlan = false) {
+    auth::UserModel::Fields f;
+    f.sid = QString::fromLatin1(sid);
+    f.email = QStringLiteral("user@example.test");
+    if (overagePlan) f.type = QStringLiteral("plan");
+    f.expireDate = auth::AccountDateTime{std::chrono::sys_days{std::chrono::year{2099} / 1 / 1}};
+    f.isOutOfData = outOfData;
+    return auth::UserModel(f);
+}
+
+Value status(const char* state, Value extra = Value::object()) {
+    Value map{{"state", state}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) map[it.key()] = it.value();
+    return map;
+}
+
+class TestAuth final : public auth::AuthNotifier {
+public:
+    Account initial;
+    void publish(Account account) {
+        setState(providers::AsyncValue<Account>::data(std::move(account)));
+    }
+
+protected:
+    QCoro::Task<Account> build(providers::Ref) override { co_return initial; }
+};
+
+class TestCatalog final : public subscription::SubscriptionNotifier {
+public:
+    ProxyNodePtr selected;
+
+protected:
+    QCoro::Task<subscription::SubscriptionState> build(providers::Ref) override {
+        auto state = subscription::SubscriptionState::empty();
+        if (selected) {
+            state.nodes = std::make_shared<const std::vector<ProxyNodePtr>>(
+                std::vector<ProxyNodePtr>{selected});
+            state.selectedIndex = 0;
+            state.selectedNode = selected;
+        }
+        co_return state;
+    }
+};
+
+// A task running on its own; `done` turns true when it ends (by result or failure).
+struct Running {
+    std::shared_ptr<bool> done = std::make_shared<bool>(false);
+};
+Running start(QCoro::Task<void> task) {
+    Running running;
+    async::spawn("test", [](QCoro::Task<void> t, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+        try {
+            co_await t;
+        } catch (...) {
+        }
+        *done = true;
+    }(std::move(task), running.done));
+    return running;
+}
+
+class VpnNotifierTest : public ::testing::Test {
+public:
+    void SetUp() override { script(); }
+
+    // The native host's standard answers.
+    void script() {
+        host->serveEvents(kVpnBridgeEventsChannel);
+        answer("getStatus", [this](const FakeNativeHost::Call&) {
+            if (statusReplies.size() > 1) {
+                Reply next = statusReplies.front();
+                statusReplies.pop_front();
+                return next;
+            }
+            return statusReplies.empty() ? Reply::value(status("disconnected"))
+                                         : statusReplies.front();
+        });
+        answer("setMode", Reply::value(nullptr));
+        answer("prepare", Reply::value(true));
+        answer("connect", Reply::value(nullptr));
+        answer("disconnect", [this](const FakeNativeHost::Call&) {
+            // A stop that goes through is followed by a disconnected native status; what the test
+            // scripted for later comes after it.
+            if (stopConfirms) statusReplies.push_front(Reply::value(status("disconnected")));
+            return Reply::value(nullptr);
+        });
+        prepared.configJson = R"({"outbounds":[]})";
+        prepared.assetDir = QStringLiteral("/tmp/zorv-assets");
+    }
+
+    void TearDown() override {
+        release();
+        clock->advance(60s);
+    }
+
+    // Ends the controller and starts over with a fresh native host (between rows of a table).
+    void release() {
+        notifier.reset();
+        authHolder.reset();
+        container.reset();
+        bridge.reset();
+        clock->advance(60s);
+    }
+    void restart() {
+        release();
+        host = std::make_unique<FakeNativeHost>(*clock);
+        statusReplies.clear();
+        stopConfirms = true;
+        preparations = 0;
+        preparationDelay.reset();
+        script();
+    }
+
+    void answer(const std::string& method, Reply reply) {
+        host->on(kVpnBridgeChannel, method, std::move(reply));
+    }
+    void answer(const std::string& method,
+                std::function<Reply(const FakeNativeHost::Call&)> script) {
+        host->on(kVpnBridgeChannel, method, std::move(script));
+    }
+    // "getStatus" answers these in turn, the last one from then on.
+    void nativeStatuses(std::vector<Value> statuses) {
+        statusReplies.clear();
+        for (auto& s : statuses) statusReplies.push_back(Reply::value(std::move(s)));
+    }
+    void push(const Value& event) {
+        host->pushEvent(kVpnBridgeEventsChannel, event);
+        clock->flush();
+    }
+
+    // Builds the controller and lets its build finish.
+    void build(const char* mode = "tun") {
+        preferences->setString(QStringLiteral("vpn_mode"), QString::fromLatin1(mode));
+        bridge = std::make_shared<VpnBridgeImpl>(clock, *host, false);
+        std::vector<providers::Override> overrides;
+        overrides.push_back(
+            vpnBridgeProvider.overrideWithValue(std::static_pointer_cast<VpnBridge>(bridge)));
+        overrides.push_back(
+            vpnSessionClockProvider.overrideWithValue(static_cast<async::Clock*>(clock.get())));
+        overrides.push_back(shared::preferencesProvider.overrideWithValue(
+            std::static_pointer_cast<storage::Preferences>(preferences)));
+        overrides.push_back(auth::authNotifierProvider.overrideWith([this] {
+            auto made = std::make_shared<TestAuth>();
+            made->initial = account;
+            authHolder = made;
+            return made;
+        }));
+        overrides.push_back(subscription::subscriptionNotifierProvider.overrideWith([this] {
+            auto made = std::make_shared<TestCatalog>();
+            made->selected = selectedNode;
+            return made;
+        }));
+        overrides.push_back(vpnLifecycleDiagnosticCaptureProvider.overrideWithValue(
+            VpnLifecycleDiagnostics::CaptureFn(
+                []() { return std::optional<diagnostics::DiagnosticContextCapture>{}; })));
+        overrides.push_back(vpnStartPreparationOverrideProvider.overrideWithValue(
+            std::optional<VpnStartPreparation>(VpnStartPreparation(
+                [this](ProxyNodePtr node,
+                       const VpnConnectDeadline&) -> QCoro::Task<VpnPreparedStart> {
+                    ++preparations;
+                    preparedNodes.push_back(node);
+                    if (preparationDelay) co_await async::sleep(*clock, *preparationDelay);
+                    VpnPreparedStart copy = prepared;  // GCC moves from a member named in co_return
+                    co_return copy;
+                }))));
+        container = std::make_unique<providers::ProviderContainer>(std::move(overrides));
+        container->read(auth::authNotifierProvider);
+        container->read(subscription::subscriptionNotifierProvider);
+        notifier = container->notifier(vpnNotifierProvider);
+        settle();
+    }
+
+    // Runs what is due now (zero-delay deliveries included).
+    void settle() {
+        for (int i = 0; i < 5; ++i) clock->flush();
+    }
+    void advance(async::Duration by) {
+        clock->advance(by);
+        settle();
+    }
+
+    VpnStatusPtr published() const {
+        const auto value = container->read(vpnNotifierProvider);
+        const VpnStatusPtr* s = value.valueOrNull();
+        return s ? *s : nullptr;
+    }
+    std::string shown() const {
+        const auto s = published();
+        if (!s) return "none";
+        std::string text(wireName(s->state));
+        if (s->errorMessage) text += ":" + *s->errorMessage;
+        return text;
+    }
+    std::vector<FakeNativeHost::Call> calls(const std::string& method) const {
+        std::vector<FakeNativeHost::Call> found;
+        for (const auto& call : host->callsTo(kVpnBridgeChannel))
+            if (call.method == method) found.push_back(call);
+        return found;
+    }
+    std::vector<std::string> stopCauses() const {
+        std::vector<std::string> causes;
+        for (const auto& call : calls("disconnect"))
+            causes.push_back(call.args && call.args->contains("cause")
+                                 ? (*call.args)["cause"].get<std::string>()
+                                 : "-");
+        return causes;
+    }
+
+    std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+    std::unique_ptr<FakeNativeHost> host = std::make_unique<FakeNativeHost>(*clock);
+    std::shared_ptr<VpnBridgeImpl> bridge;
+    std::shared_ptr<testing::MemoryPreferences> preferences =
+        std::make_shared<testing::MemoryPreferences>();
+    std::optional<auth::UserModel> account = makeUser("account-1");
+    std::shared_ptr<TestAuth> authHolder;
+    ProxyNodePtr selectedNode = makeNode("Tokyo 1");
+    std::deque<Reply> statusReplies;
+    bool stopConfirms = true;
+    VpnPreparedStart prepared;
+    std::optional<async::Duration> preparationDelay;
+    int preparations = 0;
+    std::vector<ProxyNodePtr> preparedNodes;
+    std::unique_ptr<providers::ProviderContainer> container;
+    std::shared_ptr<VpnNotifier> notifier;
+};
+
+// ------------------------------------------------------------------------------ start-up
+
+TEST_F(VpnNotifierTest, StartsOnTheNativeStatusAndRetriesAFailedFirstRead) {
+    struct Case {
+        const char* name;
+        std::vector<Reply> firstReads;
+        std::string shownAfterRetries;
+    };
+    const std::vector<Case> cases = {
+        {"plain disconnected", {}, "disconnected"},
+        {"two failures then an answer",
+         {Reply::error("native_busy"), Reply::value(Value{{"state", 7}}),
+          Reply::value(status("disconnected"))},
+         "disconnected"},
+        {"every read fails", {Reply::error("native_busy")}, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        statusReplies.assign(c.firstReads.begin(), c.firstReads.end());
+        build();
+        advance(20s);
+        EXPECT_EQ(shown(), c.shownAfterRetries);
+        restart();
+    }
+}
+
+TEST_F(VpnNotifierTest, AFailedStartUpIsTriedAgainOnTheNextTap) {
+    statusReplies = {Reply::error("native_busy")};
+    build();
+    advance(20s);
+    ASSERT_EQ(shown(), "none");
+    EXPECT_TRUE(container->read(vpnNotifierProvider).hasError());
+
+    nativeStatuses({status("disconnected")});
+    start(notifier->toggle());
+    settle();
+    container->read(vpnNotifierProvider);
+    settle();
+    EXPECT_EQ(shown(), "disconnected");
+}
+
+TEST_F(VpnNotifierTest, ANativeConnectedStatusAtStartIsPublishedOnlyOnceProven) {
+    struct Case {
+        const char* name;
+        std::vector<Value> reads;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ready", {status("connected", {{"serverName", "Tokyo 1"}})}, "connected"},
+        {"shutting down",
+         {status("connected", {{"shutdownPhase", "running"}}),
+          status("connected", {{"shutdownPhase", "running"}})},
+         "error:connectivity_verification_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nativeStatuses(c.reads);
+        build();
+        // Nothing is published while the check runs.
+        EXPECT_TRUE(container->read(vpnNotifierProvider).isLoading() || shown() == c.expected);
+        advance(30s);
+        EXPECT_EQ(shown(), c.expected);
+        restart();
+    }
+}
+
+// ----------------------------------------------------------------------------- the toggle
+
+TEST_F(VpnNotifierTest, TunConnectIsPublishedAfterNativeReadinessAndNoSoonerThanOneSecond) {
+    build("tun");
+    nativeStatuses({status("connecting"), status("connected")});
+    start(notifier->toggle());
+    settle();
+    EXPECT_EQ(shown(), "connecting");
+    ASSERT_EQ(calls("connect").size(), 1u);
+    const Value args = *calls("connect").front().args;
+    EXPECT_EQ(args["serverName"], "Tokyo 1");
+    EXPECT_EQ(args["configJson"], prepared.configJson);
+    EXPECT_TRUE(args.contains("lanHostToken"));
+    EXPECT_FALSE(args.contains("lifecycleDiagnosticContext"));  // recording is off
+
+    advance(999ms);
+    EXPECT_EQ(shown(), "connecting");
+    advance(1ms);
+    EXPECT_EQ(shown(), "connected");
+    EXPECT_EQ(published()->serverName, "Tokyo 1");
+    // The pre-start stop ran before the start, with its own cause.
+    EXPECT_EQ(stopCauses(), std::vector<std::string>({"cleanup"}));
+
+    ASSERT_TRUE(notifier->lanHost().has_value());
+    EXPECT_EQ(notifier->lanHost()->configJson, prepared.configJson);
+    EXPECT_EQ(notifier->lanHost()->hostToken, args["lanHostToken"].get<std::string>());
+}
+
+TEST_F(VpnNotifierTest, ToggleIsDebouncedForHalfASecondAfterANativeTransitionSettles) {
+    build("tun");
+    push(status("connecting"));
+    ASSERT_EQ(shown(), "connecting");
+    push(status("disconnected"));
+    ASSERT_EQ(shown(), "disconnected");
+
+    advance(499ms);
+    start(notifier->toggle());
+    settle();
+    EXPECT_EQ(preparations, 0);
+
+    advance(1ms);
+    start(notifier->toggle());
+    settle();
+    EXPECT_EQ(preparations, 1);
+}
+
+TEST_F(VpnNotifierTest, ASecondTapWhileAToggleRunsIsIgnored) {
+    build("tun");
+    preparationDelay = 5s;
+    start(notifier->toggle());
+    start(notifier->toggle());
+    settle();
+    advance(10s);
+    EXPECT_EQ(preparations, 1);
+    EXPECT_EQ(calls("connect").size(), 1u);
+}
+
+TEST_F(VpnNotifierTest, TapWhileTheHelperPromptIsOpenCancelsTheAttempt) {
+    build("proxy");
+    answer("prepare", Reply::never());
+    start(notifier->toggle());
+    settle();
+    ASSERT_EQ(shown(), "connecting");
+    EXPECT_EQ(published()->reasonCode, "mac_proxy_authorizing");
+    EXPECT_EQ(published()->activeMode, "proxy");
+    EXPECT_EQ(published()->nativeStopped, true);
+
+    stopConfirms = false;
+    answer("disconnect", Reply::value(nullptr).after(2s));
+    start(notifier->toggle());
+    settle();
+    EXPECT_EQ(shown(), "disconnecting");
+    start(notifier->toggle());  // during the cancel: nothing more
+    settle();
+    nativeStatuses({status("disconnected")});
+    advance(3s);
+    EXPECT_EQ(shown(), "disconnected");
+    std::vector<std::string> causes = stopCauses();
+    EXPECT_EQ(causes, std::vector<std::string>({"cleanup", "cancel"}));
+    EXPECT_TRUE(calls("connect").empty());
+}
+
+TEST_F(VpnNotifierTest, ThePromptsTimeIsNotChargedToTheDeadline) {
+    build("proxy");
+    answer("prepare", Reply::value(true).after(60s));
+    nativeStatuses({status("connected", {{"activeMode", "proxy"}})});
+    start(notifier->toggle());
+    settle();
+    advance(60s);
+    // The attempt went on after the prompt with the time it had before it.
+    ASSERT_EQ(calls("connect").size(), 1u);
+    advance(2s);
+    EXPECT_EQ(shown(), "connected");
+}
+
+TEST_F(VpnNotifierTest, NoPromptIsShownWithNoTimeLeft) {
+    build("tun");
+    preparationDelay = 35s;
+    start(notifier->toggle());
+    settle();
+    advance(35s);
+    advance(20s);
+    EXPECT_TRUE(calls("prepare").empty());
+    EXPECT_EQ(shown(), "error:VPN connect deadline exhausted");
+}
+
+TEST_F(VpnNotifierTest, ARefusedPermissionPublishesPermissionDeniedWithoutAStop) {
+    build("tun");
+    answer("prepare", Reply::value(false));
+    start(notifier->toggle());
+    settle();
+    EXPECT_EQ(shown(), "error:permission_denied");
+    EXPECT_TRUE(calls("connect").empty());
+    // Only the stop before the start: nothing was started, so nothing is stopped after.
+    EXPECT_EQ(stopCauses(), std::vector<std::string>({"cleanup"}));
+}
+
+TEST_F(VpnNotifierTest, AnAccountThatMayNotUseTheNodeMakesNoNativeCall) {
+    struct Case {
+        const char* name;
+        std::optional<auth::UserModel> user;
+        ProxyNodePtr node;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", std::nullopt, makeNode("A")},
+        {"blocked", makeUser("account-1", /*outOfData=*/true), makeNode("A")},
+        {"overage on an ordinary node", makeUser("account-1", true, /*overagePlan=*/true),
+         makeNode("A")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account = c.user;
+        selectedNode = c.node;
+        build("tun");
+        start(notifier->toggle());
+        advance(5s);
+        EXPECT_EQ(preparations, 0);
+        EXPECT_TRUE(calls("prepare").empty());
+        EXPECT_TRUE(calls("disconnect").empty());
+        EXPECT_EQ(shown(), "disconnected");
+        restart();
+    }
+}
+
+// -------------------------------------------------------------------- superseded attempts
+
+TEST_F(VpnNotifierTest, ANewerRequestDuringPreparationLeavesTheOlderOneSilent) {
+    build("tun");
+    preparationDelay = 3s;
+    const ProxyNodePtr first = makeNode("First");
+    const ProxyNodePtr second = makeNode("Second");
+    nativeStatuses({status("connected")});
+    start(notifier->connectExplicitly(first));
+    settle();
+    advance(1s);
+    preparationDelay.reset();
+    start(notifier->connectExplicitly(second));
+    advance(5s);
+    ASSERT_EQ(calls("connect").size(), 1u);
+    EXPECT_EQ((*calls("connect").front().args)["serverName"], "Second");
+    EXPECT_EQ(shown(), "connected");
+    EXPECT_EQ(published()->serverName, "Second");
+}
+
+TEST_F(VpnNotifierTest, ASupersededUnconfirmedStartIsStopped) {
+    build("tun");
+    nativeStatuses({status("connecting")});
+    start(notifier->connectExplicitly(makeNode("First")));
+    advance(2s);
+    ASSERT_EQ(calls("connect").size(), 1u);
+
+    start(notifier->connectExplicitly(makeNode("Second")));
+    advance(1s);
+    const auto causes = stopCauses();
+    ASSERT_GE(causes.size(), 2u);
+    EXPECT_EQ(causes[1], "superseded");
+}
+
+// --------------------------------------------------------------------------- disconnect
+
+TEST_F(VpnNotifierTest, AStopTheNativeSideNeverConfirmsEndsInDisconnectTimeoutWithin25Seconds) {
+    struct Case {
+        const char* name;
+        std::function<void(VpnNotifierTest&)> script;
+        async::Duration stillWaitingAt;
+    };
+    const std::vector<Case> cases = {
+        {"status stays connected",
+         [](VpnNotifierTest& t) {
+             t.stopConfirms = false;
+             t.nativeStatuses({status("connected")});
+         },
+         9s},
+        {"stop never answers", [](VpnNotifierTest& t) { t.answer("disconnect", Reply::never()); },
+         24s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build("tun");
+        c.script(*this);
+        start(notifier->disconnect());
+        advance(c.stillWaitingAt);
+        EXPECT_NE(shown(), "error:disconnect_timeout");
+        advance(25s - c.stillWaitingAt);
+        EXPECT_EQ(shown(), "error:disconnect_timeout");
+        EXPECT_FALSE(published()->requiresExplicitRetry);
+        restart();
+    }
+}
+
+TEST_F(VpnNotifierTest, ConcurrentDisconnectsShareOneNativeStopAndEndDisconnected) {
+    build("tun");
+    answer("disconnect", [this](const FakeNativeHost::Call&) {
+        statusReplies = {Reply::value(status("disconnected"))};
+        return Reply::value(nullptr).after(1s);
+    });
+    auto a = start(notifier->disconnect());
+    auto b = start(notifier->disconnect());
+    advance(3s);
+    EXPECT_TRUE(*a.done);
+    EXPECT_TRUE(*b.done);
+    EXPECT_EQ(calls("disconnect").size(), 1u);
+    EXPECT_EQ(shown(), "disconnected");
+}
+
+TEST_F(VpnNotifierTest, AUserStopJoiningAnotherCausesStopSendsItsOwnAfterIt) {
+    build("tun");
+    answer("disconnect", [this](const FakeNativeHost::Call&) {
+        statusReplies = {Reply::value(status("disconnected"))};
+        return Reply::value(nullptr).after(1s);
+    });
+    preparationDelay = 10s;
+    start(notifier->connectExplicitly(makeNode("A")));  // its pre-start stop has cause "cleanup"
+    settle();
+    start(notifier->disconnect());
+    advance(3s);
+    EXPECT_EQ(stopCauses(), std::vector<std::string>({"cleanup", "explicit_stop"}));
+    EXPECT_EQ(shown(), "disconnected");
+    advance(15s);
+    EXPECT_EQ(shown(), "disconnected");
+    EXPECT_TRUE(calls("connect").empty());
+}
+
+TEST_F(VpnNotifierTest, ATunSessionIsStoppedOnADisconnectedStatusAlone) {
+    build("tun");
+    stopConfirms = false;
+    nativeStatuses({status("disconnected", {{"nativeStopped", false}})});
+    start(notifier->disconnect());
+    advance(1s);
+    EXPECT_EQ(shown(), "disconnected");
+}
+
+// ----------------------------------------------------------------------------- LAN host
+
+TEST_F(VpnNotifierTest, TheLanHostRecordFollowsTheVerifiedSessionAndTheAccount) {
+    build("tun");
+    int changes = 0;
+    auto subscription = notifier->subscribeLanHostChanges([&] { ++changes; });
+    EXPECT_FALSE(notifier->lanHost());
+    nativeStatuses({status("connected")});
+    start(notifier->toggle());
+    settle();
+    EXPECT_FALSE(notifier->lanHost());  // connecting: not yet
+    advance(2s);
+    ASSERT_TRUE(notifier->lanHost());
+    EXPECT_EQ(notifier->lanHost()->accountScope, QStringLiteral("account-1"));
+
+    const int before = changes;
+    authHolder->publish(makeUser("account-2"));
+    settle();
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_FALSE(notifier->lanHost());
+}
+
+TEST_F(VpnNotifierTest, AfterDisposalTheLanHostIsGoneAndTheChangeStreamClosed) {
+    build("tun");
+    bool closed = false;
+    auto subscription = notifier->subscribeLanHostChanges([] {});
+    auto held = notifier;
+    release();
+    EXPECT_FALSE(held->lanHostGeneration());
+    EXPECT_TRUE(held->isDisposed());
+    auto late = held->subscribeLanHostChanges([&closed] { closed = true; });
+    EXPECT_FALSE(closed);
+}
+
+TEST(VpnNotifierAccountTests, OverageAccountsMayUseOnlyOverageNodesAndSecureDns) {
+    const auto now = async::WallTime{std::chrono::seconds{1'800'000'000}};
+    const auto plain = makeUser("a");
+    const auto overage = makeUser("a", true, true);
+    const ProxyNodePtr ordinary = makeNode("A");
+    const ProxyNodePtr overageNode = makeNode("B", true);
+    struct Case {
+        const auth::UserModel* user;
+        const ProxyNode* node;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {&plain, ordinary.get(), true},
+        {&plain, overageNode.get(), true},
+        {&overage, ordinary.get(), false},
+        {&overage, overageNode.get(), true},
+        {&overage, subscription::secureDnsPseudoNode().get(), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VpnNotifier::overageAllowsNode(*c.user, *c.node, now), c.allowed);
+    EXPECT_FALSE(VpnNotifier::accountAuthorizesActiveNode(std::nullopt, "a", nullptr, now));
+    EXPECT_FALSE(VpnNotifier::accountAuthorizesActiveNode(plain, "b", nullptr, now));
+    EXPECT_TRUE(VpnNotifier::accountAuthorizesActiveNode(plain, "a", nullptr, now));
+}
+
+}  // namespace
+}  // namespace zorv::vpn
