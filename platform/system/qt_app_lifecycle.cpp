@@ -4,12 +4,24 @@
 
 namespace zorv::sys {
 
+namespace {
+// The GUI application, or null in a headless process (qGuiApp would cast a plain core
+// application to the GUI type).
+QGuiApplication* guiApplication() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+}
+}  // namespace
+
 QtAppLifecycle::QtAppLifecycle(QObject* parent)
-    : AppLifecycle(parent), state_(fromQt(QGuiApplication::applicationState())) {
-    if (qGuiApp == nullptr) return;  // headless: stays as it started, nothing is reported
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+    : AppLifecycle(parent),
+      // Without a GUI application (headless tools and tests) there is no state to ask for.
+      state_(guiApplication() != nullptr ? fromQt(QGuiApplication::applicationState())
+                                         : LifecycleState::Resumed) {
+    QGuiApplication* app = guiApplication();
+    if (app == nullptr) return;  // headless: stays as it started, nothing is reported
+    connect(app, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { report(fromQt(state)); });
-    connect(qGuiApp, &QCoreApplication::aboutToQuit, this,
+    connect(app, &QCoreApplication::aboutToQuit, this,
             [this]() { report(LifecycleState::Detached); });
 }
 

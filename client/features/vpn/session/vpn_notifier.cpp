@@ -7,12 +7,14 @@
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
 #include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
+#include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/features/vpn/providers/vpn_platform_providers.h"
 #include "client/features/vpn/session/vpn_guarded_async.h"
 #include "client/features/vpn/session/vpn_monotonic_now_provider.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
+#include "platform/async/with_timeout.h"
 #include "platform/storage/app_paths.h"
 
 namespace zorv::vpn {
@@ -272,6 +274,25 @@ std::uint64_t VpnNotifier::connectionIntentGeneration() const {
 
 bool VpnNotifier::isCurrentSessionVerified() const {
     return verifiedSessionEpoch_ && *verifiedSessionEpoch_ == sessionGeneration();
+}
+
+bool VpnNotifier::isTimeoutError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const async::TimeoutError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::string> VpnNotifier::currentMode() const {
+    try {
+        const auto value = buildRef_.read(vpnModeProvider);
+        if (const std::string* mode = value.valueOrNull()) return *mode;
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 // ------------------------------------------------------------------------------ account tests

@@ -212,6 +212,9 @@ private:
     std::optional<auth::UserModel> currentAccount() const;
     bool accountBlocked(const auth::UserModel& user) const;
     VpnStatusPtr safeStatus(VpnStatusPtr status) const { return status; }
+    // The mode holder's value, or nothing while it has none.
+    std::optional<std::string> currentMode() const;
+    static bool isTimeoutError(std::exception_ptr error);
     VpnOperationEpochs& epochs();
     VpnLifecycleDiagnostics& lifecycleDiagnostics();
     void onAccountChanged(const std::optional<auth::UserModel>& account);

@@ -41,16 +41,6 @@ namespace {
 using diagnostics::DiagnosticEvent;
 using diagnostics::DiagnosticService;
 
-bool isTimeout(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const async::TimeoutError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The failure's own text; it becomes the published errorMessage and nothing else (no screen
 // shows it and no log carries it).
 std::string errorText(std::exception_ptr error) {
@@ -63,15 +53,6 @@ std::string errorText(std::exception_ptr error) {
     } catch (...) {
         return "unknown_error";
     }
-}
-
-std::optional<std::string> modeValue(const providers::Ref& ref) {
-    try {
-        const auto value = ref.read(vpnModeProvider);
-        if (const std::string* mode = value.valueOrNull()) return *mode;
-    } catch (...) {
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -449,7 +430,7 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
 
     attempt->connectionId = DiagnosticService::newId();
     connectionId_ = attempt->connectionId;
-    const std::optional<std::string> mode = modeValue(buildRef_);
+    const std::optional<std::string> mode = currentMode();
     std::string lifecycleMode =
         isAndroid_ || isIOS_ ? std::string("tun") : mode.value_or("unknown");
     lifecycleDiagnostics().beginConnection(attempt->connectionId, lifecycleMode, token.recovering);
@@ -495,7 +476,7 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
     if (!failure) co_return;
 
     // A failed stage stops the native side and publishes the failure.
-    const bool timedOut = isTimeout(failure);
+    const bool timedOut = isTimeoutError(failure);
     const std::string errorClass = timedOut ? "timeout" : "connect_failure";
     stageRecord(*attempt, stage, "failed", errorClass);
     qInfo("[VpnConnectFailure] stage_failed");
@@ -581,7 +562,7 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
         qInfo("[VpnConnectCancelled] stale_attempt");
         co_return;
     }
-    if (proxyAuthorization && modeValue(buildRef_) != modeAtStart) {
+    if (proxyAuthorization && currentMode() != modeAtStart) {
         const QString cancel = QStringLiteral("cancel");
         co_await disconnectImpl(cancel);
         co_return;
@@ -680,7 +661,7 @@ QCoro::Task<VpnPreparedStart> VpnNotifier::prepareStart(std::shared_ptr<Attempt>
         } catch (...) {
         }
     }
-    const std::string mode = modeValue(buildRef_).value_or(kVpnModeTun);
+    const std::string mode = currentMode().value_or(kVpnModeTun);
     const bool proxyMode = mode == kVpnModeProxy;
     const bool macosTunMode = !proxyMode;
     // The rule files beside the core.

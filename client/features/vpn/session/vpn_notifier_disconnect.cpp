@@ -15,16 +15,6 @@ namespace {
 using diagnostics::DiagnosticEvent;
 using diagnostics::DiagnosticService;
 
-bool isTimeoutError(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const async::TimeoutError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::int64_t millis(async::Duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }

@@ -23,15 +23,6 @@ constexpr auto kVerificationRound = std::chrono::seconds{1};
 constexpr int kVerificationStatusChecks = 30;
 constexpr auto kConnectedNoSoonerThan = std::chrono::seconds{1};
 
-std::optional<std::string> modeOf(const providers::Ref& ref) {
-    try {
-        const auto value = ref.read(vpnModeProvider);
-        if (const std::string* mode = value.valueOrNull()) return *mode;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------- start-up verification
@@ -61,7 +52,7 @@ void VpnNotifier::observeStartupVerificationStatus(const VpnStatusPtr& status, c
 bool VpnNotifier::nativeReadyStartup() const {
     if (isAndroid_ || isMacProxy()) return false;
     if (isIOS_) return true;
-    if (isWindows_ || isMacOS_) return modeOf(buildRef_) == std::string(kVpnModeTun);
+    if (isWindows_ || isMacOS_) return currentMode() == std::string(kVpnModeTun);
     return false;
 }
 

@@ -207,16 +207,20 @@ public:
         overrides.push_back(vpnLifecycleDiagnosticCaptureProvider.overrideWithValue(
             VpnLifecycleDiagnostics::CaptureFn(
                 []() { return std::optional<diagnostics::DiagnosticContextCapture>{}; })));
-        overrides.push_back(vpnStartPreparationOverrideProvider.overrideWithValue(
-            std::optional<VpnStartPreparation>(VpnStartPreparation(
-                [this](ProxyNodePtr node,
-                       const VpnConnectDeadline&) -> QCoro::Task<VpnPreparedStart> {
-                    ++preparations;
-                    preparedNodes.push_back(node);
-                    if (preparationDelay) co_await async::sleep(*clock, *preparationDelay);
-                    VpnPreparedStart copy = prepared;  // GCC moves from a member named in co_return
-                    co_return copy;
-                }))));
+        for (auto& extra : extraOverrides) overrides.push_back(std::move(extra));
+        extraOverrides.clear();
+        if (!realPreparation)
+            overrides.push_back(vpnStartPreparationOverrideProvider.overrideWithValue(
+                std::optional<VpnStartPreparation>(VpnStartPreparation(
+                    [this](ProxyNodePtr node,
+                           const VpnConnectDeadline&) -> QCoro::Task<VpnPreparedStart> {
+                        ++preparations;
+                        preparedNodes.push_back(node);
+                        if (preparationDelay) co_await async::sleep(*clock, *preparationDelay);
+                        VpnPreparedStart copy =
+                            prepared;  // GCC moves from a member named in co_return
+                        co_return copy;
+                    }))));
         container = std::make_unique<providers::ProviderContainer>(std::move(overrides));
         container->read(auth::authNotifierProvider);
         container->read(subscription::subscriptionNotifierProvider);
@@ -274,6 +278,8 @@ public:
     std::optional<async::Duration> preparationDelay;
     int preparations = 0;
     std::vector<ProxyNodePtr> preparedNodes;
+    bool realPreparation = false;
+    std::vector<providers::Override> extraOverrides;
     std::unique_ptr<providers::ProviderContainer> container;
     std::shared_ptr<VpnNotifier> notifier;
 };
@@ -594,6 +600,61 @@ TEST_F(VpnNotifierTest, ATunSessionIsStoppedOnADisconnectedStatusAlone) {
     start(notifier->disconnect());
     advance(1s);
     EXPECT_EQ(shown(), "disconnected");
+}
+
+// ------------------------------------------------------------------------- preparation
+
+TEST_F(VpnNotifierTest, PreparationCopiesTheRuleFilesAndKeepsTheLastPrivateResolvers) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString bundled = dir.filePath(QStringLiteral("bundled"));
+    const QString support = dir.filePath(QStringLiteral("support"));
+    const QString resolvConf = dir.filePath(QStringLiteral("resolv.conf"));
+    QDir().mkpath(bundled);
+    for (const char* name : {"geosite.dat", "geoip.dat"}) {
+        QFile file(bundled + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("rules of ") + name);
+    }
+    auto writeResolvConf = [&](const char* text) {
+        QFile file(resolvConf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    };
+    realPreparation = true;
+    extraOverrides.push_back(vpnConfigRegionDecisionProvider.overrideWithValue(
+        VpnConfigRegionDecision([]() -> QCoro::Task<GeoDecision> {
+            co_return GeoDecision{GeoRegion::global, GeoSource::storedProbe, false};
+        })));
+    extraOverrides.push_back(vpnRuleFileAssetsProvider.overrideWithValue(
+        std::make_shared<const storage::AssetStore>(bundled)));
+    extraOverrides.push_back(vpnApplicationSupportDirProvider.overrideWithValue(support));
+    extraOverrides.push_back(vpnResolvConfPathProvider.overrideWithValue(resolvConf));
+    build("tun");
+    nativeStatuses({status("connecting")});
+
+    // A first start captures the private resolvers; a later file with public ones only keeps them.
+    const std::vector<std::pair<const char*, std::vector<std::string>>> rows = {
+        {"nameserver 8.8.8.8\n  nameserver 10.0.0.53\nnameserver fe80::1\n", {"10.0.0.53"}},
+        {"nameserver 1.1.1.1\n", {"10.0.0.53"}},
+        {"nameserver 192.168.1.1\n", {"192.168.1.1"}},
+    };
+    for (const auto& [file, expected] : rows) {
+        SCOPED_TRACE(file);
+        writeResolvConf(file);
+        start(notifier->connectExplicitly(makeNode("Tokyo 1")));
+        settle();
+        EXPECT_EQ(notifier->lanDnsServers(), expected);
+        ASSERT_FALSE(calls("connect").empty());
+        const Value args = *calls("connect").back().args;
+        EXPECT_NE(args["configJson"].get<std::string>().find(expected.front()), std::string::npos);
+        EXPECT_EQ(args["assetDir"], support.toStdString());
+    }
+    for (const char* name : {"geosite.dat", "geoip.dat"}) {
+        QFile copy(support + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), QByteArray("rules of ") + name);
+    }
 }
 
 // ----------------------------------------------------------------------------- LAN host
