@@ -12,6 +12,7 @@
 #include "client/features/vpn/session/vpn_guarded_async.h"
 #include "client/features/vpn/session/vpn_monotonic_now_provider.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
+#include "platform/async/completer.h"
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
@@ -83,9 +84,17 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::readFirstStatus() {
             if (attempt >= kFirstStatusAttempts || disposed_) throw;
             qInfo("[VpnNotifier] first_status_retry");
         }
-        co_await async::sleep(*clock_, pause);
-        // The container may have let the controller go meanwhile (its bridge with it).
-        if (!buildRef_.mounted() || disposed_) throw CodedError("provider_disposed");
+        // A pause that ends early when the container lets the controller go (its bridge with
+        // it): a start-up that waits out its retries must not outlive the app.
+        async::Completer<void> wake;
+        firstReadWake_ = wake;
+        firstReadPause_ = clock_->singleShot(pause, [wake]() mutable { wake.complete(); });
+        co_await wake.future();
+        firstReadPause_.reset();
+        firstReadWake_.reset();
+        if (!buildRef_.mounted() || disposed_ || firstReadAbandoned_) {
+            throw CodedError("provider_disposed");
+        }
         pause *= 2;
     }
 }
@@ -94,6 +103,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
     auto self = this->self();
     buildRef_ = ref;
     built_ = false;
+    firstReadAbandoned_ = false;
     buildFailed_ = false;
 
     // The platform identity is fixed for the life of the controller.
@@ -124,6 +134,14 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
                        s->onAccountChanged(account ? *account : std::nullopt);
                    });
 
+        // Leaving the container ends a start-up read that still waits between its tries.
+        ref.onDispose([weak]() {
+            auto s = weak.lock();
+            if (!s) return;
+            s->firstReadAbandoned_ = true;
+            s->firstReadPause_.reset();
+            if (s->firstReadWake_) s->firstReadWake_->complete();
+        });
         // The policy replaces the record default (threshold 1) once it is known.
         runtimePolicy_ = co_await policy;
         bridge_ = ref.read(vpnBridgeProvider);

@@ -29,6 +29,7 @@
 #include "client/shared/network/geo_region.h"
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/clock.h"
+#include "platform/async/completer.h"
 #include "platform/providers/notifier_provider.h"
 #include "platform/storage/asset_store.h"
 #include "platform/system/app_lifecycle.h"
@@ -328,6 +329,10 @@ private:
     async::Clock* clock_ = nullptr;
     std::function<async::Duration()> monotonicNow_;
     providers::Ref buildRef_;
+    // The pause between tries of the start-up read, and whether the container let it go.
+    std::optional<async::Timer> firstReadPause_;
+    std::optional<async::Completer<void>> firstReadWake_;
+    bool firstReadAbandoned_ = false;
 
     // Requests, toggle and start ownership.
     std::shared_ptr<const void> toggleOwner_;
