@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Builds the development host, the app and the account service stand-in (default preset) when
-# needed and runs them. Extra arguments go to zorv-host (see host/README.md).
+# Builds the development host, the app, the account service stand-in, the demo servers and the
+# proxy-lease helper (default preset) when needed and runs them. Extra arguments go to zorv-host
+# (see host/README.md).
 #
-# Unless ZORV_ACCOUNT_ENDPOINT is already set, the account service stand-in is started on a free
-# loopback port for the run, the client is pointed at it (ZORV_ACCOUNT_ENDPOINT and
-# ZORV_ACCOUNT_CA_FILE) and its demo sign-in is printed; it is stopped when the script ends.
+# For the run, on loopback, each stopped when the script ends:
+# - the account service stand-in on a free port, unless ZORV_ACCOUNT_ENDPOINT is already set;
+#   the client is pointed at it (ZORV_ACCOUNT_ENDPOINT and ZORV_ACCOUNT_CA_FILE) and its demo
+#   sign-in is printed;
+# - the demo servers of its subscription (zorv-demo-servers: shadowsocks, vmess, vless and
+#   trojan on the demo nodes' fixed ports); the host gets SSL_CERT_FILE, the system's CAs plus
+#   the trojan server's CA, so the VPN core it starts verifies that server;
+# - the proxy-lease helper sentrel, as root (through sudo for another user), on a stand-in of
+#   the network configuration in a fresh directory under /run; the host finds its socket in
+#   ZORV_SENTREL_SOCKET and the stand-in in ZORV_SYSTEM_CONFIGURATION_DIR (and, in a root run,
+#   the helper's program in ZORV_SENTREL_EXECUTABLE).
 #
 # Without a display nobody can see the window, so the host runs offscreen, saves a screenshot
 # each time the app settles on a route and quits once the app stays on one route for a while.
@@ -18,70 +27,172 @@ export CCACHE_NOHASHDIR=1
 if [ ! -f build/default/build.ninja ]; then
   cmake --preset default
 fi
-cmake --build --preset default --target zorv-host zorv_app zorv-account-service
+cmake --build --preset default --target zorv-host zorv_app zorv-account-service \
+  zorv-demo-servers sentrel sentrelctl
 
 host=build/default/host/zorv-host
 service=build/default/host/account_service/zorv-account-service
-# How long the service may take to print its address; far more than a start takes.
-service_start_limit_s=30
+demo_servers=build/default/tools/demo_servers/zorv-demo-servers
+# Real paths: the helper compares them with what /proc says a process runs.
+sentrel="$(readlink -f build/default/sentrel/sentrel)"
+sentrelctl="$(readlink -f build/default/sentrel/sentrelctl)"
+# How long a stand-in may take to say it is ready; far more than a start takes.
+start_limit_s=30
 # Offscreen: the host quits once the route has not changed for this many seconds.
 idle_seconds=6
 
-service_pid=""
-service_dir=""
+# sentrel runs as root only.
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+run_dir="$(mktemp -d "${TMPDIR:-/tmp}/zorv-run-XXXXXX")"
+# Process groups of the programs started in the background (each leads its own group).
+groups=()
+sentrel_dir=""
+sentrel_job=""
+
 # Run by the EXIT trap, which shellcheck does not follow.
 # shellcheck disable=SC2317
-stop_service() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-    service_pid=""
+stop_all() {
+  local group
+  for group in "${groups[@]}"; do
+    kill -TERM -- "-$group" 2>/dev/null || true
+  done
+  for group in "${groups[@]}"; do
+    wait "$group" 2>/dev/null || true
+  done
+  groups=()
+  if [ -n "$sentrel_dir" ]; then
+    if [ -n "$sentrel_job" ]; then
+      local pid
+      pid="$($SUDO cat "$sentrel_dir/sentrel.pid" 2>/dev/null || true)"
+      if [ -n "$pid" ]; then $SUDO kill -TERM "$pid" 2>/dev/null || true; fi
+      wait "$sentrel_job" 2>/dev/null || true
+      sentrel_job=""
+    fi
+    $SUDO rm -rf "$sentrel_dir"
+    sentrel_dir=""
   fi
-  if [ -n "$service_dir" ]; then
-    rm -rf "$service_dir"
-    service_dir=""
-  fi
+  rm -rf "$run_dir"
 }
-trap stop_service EXIT
-# An interrupted run still stops the service (the EXIT trap runs on the way out).
+trap stop_all EXIT
+# An interrupted run still stops everything (the EXIT trap runs on the way out).
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The value of one "key=value" line the service printed.
-service_value() {
-  sed -n "s/^$1=//p" "$service_dir/out" | head -n 1
+# Starts a program in a process group of its own, its output in $run_dir/<name>.out and .err.
+start_group() {
+  local name="$1"
+  shift
+  setsid "$@" >"$run_dir/$name.out" 2>"$run_dir/$name.err" &
+  groups+=("$!")
 }
 
-start_service() {
-  service_dir="$(mktemp -d "${TMPDIR:-/tmp}/zorv-run-XXXXXX")"
-  "$service" --bind 127.0.0.1 --port 0 >"$service_dir/out" 2>"$service_dir/err" &
-  service_pid=$!
-  # The demo password is the last line it prints once it listens.
-  local waited=0
-  until grep -q '^demo_password=' "$service_dir/out"; do
-    if ! kill -0 "$service_pid" 2>/dev/null; then
-      echo "The account service stand-in did not start:" >&2
-      cat "$service_dir/err" >&2
-      service_pid=""
+# Waits until the program started last prints a line "<key>=...", its last line once ready.
+wait_for_line() {
+  local name="$1" key="$2" what="$3"
+  local pid="${groups[-1]}" waited=0
+  until grep -q "^$key=" "$run_dir/$name.out"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$what did not start:" >&2
+      cat "$run_dir/$name.err" >&2
       exit 1
     fi
-    if [ "$waited" -ge $((service_start_limit_s * 10)) ]; then
-      echo "The account service stand-in did not report ready within ${service_start_limit_s} s." >&2
+    if [ "$waited" -ge $((start_limit_s * 10)) ]; then
+      echo "$what did not report ready within ${start_limit_s} s." >&2
       exit 1
     fi
     sleep 0.1
     waited=$((waited + 1))
   done
+}
 
+# The value of one "key=value" line a program printed.
+printed_value() {
+  sed -n "s/^$2=//p" "$run_dir/$1.out" | head -n 1
+}
+
+start_service() {
+  start_group service "$service" --bind 127.0.0.1 --port 0
+  # The demo password is the last line it prints once it listens.
+  wait_for_line service demo_password "The account service stand-in"
   local endpoint ca_file email password
-  endpoint="$(service_value base_url)"
-  ca_file="$(service_value ca_file)"
-  email="$(service_value demo_email)"
-  password="$(service_value demo_password)"
+  endpoint="$(printed_value service base_url)"
+  ca_file="$(printed_value service ca_file)"
+  email="$(printed_value service demo_email)"
+  password="$(printed_value service demo_password)"
   export ZORV_ACCOUNT_ENDPOINT="$endpoint"
   export ZORV_ACCOUNT_CA_FILE="$ca_file"
   echo "Account service stand-in: $endpoint (CA $ca_file), stopped when this script ends."
   echo "Demo sign-in: email $email  password $password"
+}
+
+start_demo_servers() {
+  start_group demo-servers "$demo_servers" --ca-file "$run_dir/demo-ca.pem"
+  wait_for_line demo-servers ca_file "The demo servers"
+  # The core verifies the trojan server's certificate against the system's CAs and this one.
+  local trust="$run_dir/core-trust.pem"
+  if [ -r /etc/ssl/certs/ca-certificates.crt ]; then
+    cat /etc/ssl/certs/ca-certificates.crt >"$trust"
+  fi
+  cat "$run_dir/demo-ca.pem" >>"$trust"
+  export SSL_CERT_FILE="$trust"
+  echo "Demo servers of the demo subscription (stopped when this script ends):"
+  grep -E '^(shadowsocks|vmess|vless|trojan)=' "$run_dir/demo-servers.out" | sed 's/=/ on /; s/^/  /'
+  echo "  page to fetch through them: $(printed_value demo-servers page_url)"
+}
+
+# sentrel trusts only root-owned files and directories that nobody else may write, so its
+# stand-in directory is made by root under /run.
+start_sentrel() {
+  if [ -n "$SUDO" ] && ! command -v sudo >/dev/null; then
+    echo "sentrel not started: it runs as root, and sudo is not installed." >&2
+    return
+  fi
+  sentrel_dir="$($SUDO mktemp -d /run/zorv-sentrel-XXXXXX)"
+  $SUDO chmod 755 "$sentrel_dir"
+  local config="$sentrel_dir/system-configuration"
+  $SUDO install -d -m 755 "$config"
+  # One enabled network service without proxies of its own.
+  printf '%s\n' '{"services":[{"id":"DEMO-WIFI","name":"Wi-Fi","enabled":true,"interface":"en0","proxies":{}}]}' |
+    $SUDO install -m 644 /dev/stdin "$config/preferences.json"
+  # The helper admits the development host and sentrelctl, run by this user.
+  local programs="" exe
+  for exe in "$(readlink -f "$host")" "$sentrelctl"; do
+    programs+="${programs:+,}{\"path\":\"$exe\",\"sha256\":\"$(sha256sum "$exe" | cut -d' ' -f1)\"}"
+  done
+  printf '{"identifier":"com.velmarshnetworks.pellaroApp","team":"MWQ3R8XJN5","executables":[%s],"uids":[%s]}\n' \
+    "$programs" "$(id -u)" | $SUDO install -m 644 /dev/stdin "$sentrel_dir/client-requirement.json"
+
+  local socket="$sentrel_dir/run/sentrel.sock"
+  # The shell writes its pid and becomes sentrel, so that pid is sentrel's.
+  # shellcheck disable=SC2016
+  $SUDO sh -c 'echo $$ >"$1/sentrel.pid"; exec "$2" --journal-dir "$1/journal" \
+      --system-configuration "$1/system-configuration" --socket "$1/run/sentrel.sock" \
+      --client-requirement "$1/client-requirement.json" 2>"$1/sentrel.err"' \
+    sh "$sentrel_dir" "$sentrel" </dev/null >/dev/null &
+  sentrel_job=$!
+  local waited=0
+  until $SUDO test -S "$socket"; do
+    if ! kill -0 "$sentrel_job" 2>/dev/null; then
+      echo "sentrel did not start:" >&2
+      $SUDO cat "$sentrel_dir/sentrel.err" >&2 || true
+      sentrel_job=""
+      exit 1
+    fi
+    if [ "$waited" -ge $((start_limit_s * 10)) ]; then
+      echo "sentrel did not publish its socket within ${start_limit_s} s." >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  export ZORV_SENTREL_SOCKET="$socket"
+  export ZORV_SYSTEM_CONFIGURATION_DIR="$config"
+  # Only root may look at the program a root process runs, so only a root run can pin it.
+  if [ -z "$SUDO" ]; then export ZORV_SENTREL_EXECUTABLE="$sentrel"; fi
+  echo "sentrel: socket $socket, network configuration stand-in $config (stopped when this"
+  echo "  script ends); ask it: $sentrelctl --socket $socket status"
 }
 
 if [ -z "${ZORV_ACCOUNT_ENDPOINT:-}" ]; then
@@ -89,6 +200,8 @@ if [ -z "${ZORV_ACCOUNT_ENDPOINT:-}" ]; then
 else
   echo "Using the account service at $ZORV_ACCOUNT_ENDPOINT (ZORV_ACCOUNT_ENDPOINT is set)."
 fi
+start_demo_servers
+start_sentrel
 
 status=0
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -7,7 +7,8 @@ namespace zorv::testing {
 
 using namespace host::account;
 
-AccountServiceFixture::AccountServiceFixture(AccountVariant variant) {
+AccountServiceFixture::AccountServiceFixture(AccountVariant variant, LoopbackNodes nodes)
+    : nodes_(std::move(nodes)) {
     if (!dir_.isValid()) throw std::runtime_error("acct_fixture_tempdir_failed");
     caFile_ = dir_.filePath("ca.pem").toStdString();
     certificates_ = std::make_unique<ServiceCertificates>();

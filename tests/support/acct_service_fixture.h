@@ -21,8 +21,11 @@ namespace zorv::testing {
 // event loop must turn (runTask does) for requests to be answered. Link zorv_account_service.
 class AccountServiceFixture {
 public:
+    // The demo account's subscription points at `nodes`; the defaults are the nodes that
+    // DemoServers (tests/support/demo_servers.h) runs.
     explicit AccountServiceFixture(
-        host::account::AccountVariant variant = host::account::AccountVariant::Active);
+        host::account::AccountVariant variant = host::account::AccountVariant::Active,
+        host::account::LoopbackNodes nodes = {});
     ~AccountServiceFixture();
     AccountServiceFixture(const AccountServiceFixture&) = delete;
     AccountServiceFixture& operator=(const AccountServiceFixture&) = delete;
