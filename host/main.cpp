@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
     }
     if (offscreen) say(QStringLiteral("no display, running offscreen"));
 
-    zorv::host::VpnBridgeHost::serve(router);
+    // The native VPN side: proxy-mode sessions with the real core and the proxy-lease helper,
+    // set up from the environment (host/README.md).
+    zorv::host::VpnBridgeHost vpn(router, zorv::host::VpnHostOptions::fromEnvironment());
 
     // Served before the app starts: its diagnostics service configures the recorder at once.
     try {
@@ -103,6 +105,11 @@ int main(int argc, char** argv) {
     if (const int result = library.start(router.messenger(), argc, argv); result != 0) {
         say(QStringLiteral("app_start_failed: the app returned %1").arg(result));
         return kExitAppNotStarted;
+    }
+    // Closing the window while a VPN session runs (or its cleanup is owed) stops the session
+    // first, as the native host does, and quits once the session agrees.
+    if (QQuickWindow* window = findAppWindow()) {
+        vpn.guardQuit(window, [] { QCoreApplication::quit(); });
     }
 
     if (!options->screenshotPath.isEmpty()) {
@@ -154,5 +161,9 @@ int main(int argc, char** argv) {
     if (options->quitAfterMs)
         QTimer::singleShot(*options->quitAfterMs, &app, &QCoreApplication::quit);
 
-    return QGuiApplication::exec();
+    const int result = QGuiApplication::exec();
+    // Replies to the app are posted to the event loop; those the app's last calls (made while it
+    // shut down) are waiting for are delivered now, so nothing of it is left waiting for ever.
+    QCoreApplication::sendPostedEvents();
+    return result;
 }

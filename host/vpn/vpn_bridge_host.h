@@ -1,20 +1,45 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "host/native_channel_router.h"
+#include "host/vpn/vpn_host_options.h"
+
+class QWindow;
 
 namespace zorv::host {
+
+class ProxySession;
 
 // The channels on which the app drives the native VPN host.
 inline constexpr char kVpnBridgeChannel[] = "com.velmarshnetworks.app/vpn_bridge";
 inline constexpr char kVpnBridgeEventsChannel[] = "com.velmarshnetworks.app/vpn_bridge_events";
 
-// The native VPN host of the development host, as far as it goes today: it runs no core yet, so
-// "getStatus" always answers a disconnected, stopped session. Every other method of the bridge
-// channel, and the event channel's "listen", stay unserved (answered "notImplemented"), so the
-// app never mistakes this host for one that can connect.
+// The native VPN side of the development host: maps the bridge's method calls onto one
+// ProxySession and pushes its statuses and wake events on the event channel while the app
+// listens. Served methods: prepare, connect, disconnect, getStatus, setMode, getTrafficStats,
+// pingRoutes (accepted, nothing to do), failOpenProxy, quitWithPendingProxyCleanup and
+// cancelPendingProxyQuit; "pingNode" stays unserved. See host/README.md for the replies.
+//
+// Handlers stay registered after this object is gone (the router has no way to drop them);
+// they then answer "vpn_host_stopped".
 class VpnBridgeHost {
 public:
-    static void serve(NativeChannelRouter& router);
+    VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options);
+    ~VpnBridgeHost();
+    VpnBridgeHost(const VpnBridgeHost&) = delete;
+    VpnBridgeHost& operator=(const VpnBridgeHost&) = delete;
+
+    ProxySession& session();
+
+    // Closing `window` asks the session first: with a session running, or a cleanup owed, the
+    // window stays until the session agrees (see ProxySession::requestQuit); then `quit` runs.
+    void guardQuit(QWindow* window, std::function<void()> quit);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace zorv::host
