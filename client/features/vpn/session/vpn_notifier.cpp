@@ -26,6 +26,11 @@ const providers::Provider<std::optional<VpnStartPreparation>> vpnStartPreparatio
     "vpnStartPreparationOverride",
     [](providers::Ref&) { return std::optional<VpnStartPreparation>{}; }};
 
+const providers::Provider<VpnDiagnosticRecorderSource> vpnDiagnosticRecorderProvider{
+    "vpnDiagnosticRecorder", [](providers::Ref&) -> VpnDiagnosticRecorderSource {
+        return []() { return diagnostics::DiagnosticService::instance().captureRecorder(); };
+    }};
+
 const providers::Provider<QString> vpnResolvConfPathProvider{
     "vpnResolvConfPath", [](providers::Ref&) { return QStringLiteral("/etc/resolv.conf"); }};
 

@@ -61,6 +61,29 @@ extern const providers::Provider<std::shared_ptr<const storage::AssetStore>>
 using VpnConfigRegionDecision = std::function<QCoro::Task<GeoDecision>()>;
 extern const providers::Provider<VpnConfigRegionDecision> vpnConfigRegionDecisionProvider;
 
+// The recorder of the controller's diagnostic records, captured at the moment of the call (the
+// diagnostics service's by default; tests read the records through their own).
+using VpnDiagnosticRecorderSource = std::function<diagnostics::DiagnosticRecorder()>;
+extern const providers::Provider<VpnDiagnosticRecorderSource> vpnDiagnosticRecorderProvider;
+
+// The optional parts of one "vpn.stage" record of the controller.
+struct VpnStageFields {
+    std::string source = "app";
+    std::optional<std::string> connectionId;
+    std::optional<std::string> cause;
+    std::optional<std::string> errorClass;
+    std::optional<std::int64_t> remainingMs;
+    std::optional<bool> cancelled;
+    std::optional<std::string> scope;
+    std::optional<std::string> operationId;
+    std::optional<std::int64_t> durationMs;
+};
+// Every "vpn.stage" record of the controller has its keys in this order: "stage", "status",
+// "source", then each present one of "connectionId", "cause", "errorClass", "remainingMs",
+// "cancelled", "scope", "operationId", "durationMs".
+json::Value buildVpnStageRecord(const std::string& stage, const std::string& status,
+                                const VpnStageFields& fields);
+
 // The LAN host record of a verified session, as LAN sharing reads it.
 struct VpnLanHost {
     QString accountScope;
@@ -294,9 +317,14 @@ private:
 
     // ---- diagnostic observations --------------------------------------------------------------
     void cancelDiagnosticObservers(const char* reason);
+    // One "vpn.stage" record; without a connection id of its own it carries the current
+    // connection's while that connection's intent is still the current one. Never fails.
+    void recordVpnObservation(const std::string& stage, const std::string& status,
+                              VpnStageFields fields, diagnostics::DiagnosticRecorder recorder = {});
     void recordVpnObservation(const std::string& stage, const std::string& status,
                               const std::string& source,
                               std::optional<std::string> cause = std::nullopt);
+    diagnostics::DiagnosticRecorder captureRecorder() const;
 
     // ---- other platform identities (they answer at once here) --------------------------------
     void cancelTunRepair(const char* reason);

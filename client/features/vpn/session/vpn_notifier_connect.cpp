@@ -401,17 +401,15 @@ void VpnNotifier::stageRecord(const Attempt& attempt, const std::string& stage,
                               const std::string& status,
                               std::optional<std::string> errorClass) const {
     if (!attempt.recorder) return;
-    json::Value data{
-        {"stage", stage},
-        {"status", status},
-        {"source", "app"},
-        {"connectionId", attempt.connectionId},
-        {"durationMs",
-         std::chrono::duration_cast<std::chrono::milliseconds>(attempt.stopwatch()).count()},
-        {"remainingMs",
-         std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline->remaining())
-             .count()}};
-    if (errorClass) data["errorClass"] = *errorClass;
+    VpnStageFields fields;
+    fields.connectionId = attempt.connectionId;
+    fields.errorClass = std::move(errorClass);
+    fields.remainingMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline->remaining())
+            .count();
+    fields.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.stopwatch()).count();
+    const json::Value data = buildVpnStageRecord(stage, status, fields);
     try {
         attempt.recorder(DiagnosticEvent::vpnStage, data);
     } catch (...) {
@@ -443,7 +441,7 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
                                                      {"connectionId", attempt->connectionId},
                                                      {"buildSourceId", "unavailable"}});
     attempt->stopwatch = VpnConnectDeadline::startMonotonicClock(*clock_);
-    attempt->recorder = DiagnosticService::instance().captureRecorder();
+    attempt->recorder = captureRecorder();
     try {
         attempt->recorder(DiagnosticEvent::vpnStage,
                           buildSelectedNodeDiagnosticData(*node, attempt->connectionId, mode));
@@ -460,7 +458,11 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
         resetReconnectCounter();
     }
     if (operationLinkOwner_ && operationLinkOwner_ == activeToggleOwner_) {
-        recordVpnObservation("user_action.ui_link", "bound", "app_api");
+        VpnStageFields link;
+        link.source = "app_api";
+        link.connectionId = attempt->connectionId;
+        if (uiOperationId_) link.operationId = uiOperationId_->toStdString();
+        recordVpnObservation("user_action.ui_link", "bound", std::move(link));
     }
     beginWindowsDiagnosticAttempt();
     if (!isReconnecting_) publish(makeStatus(VpnState::connecting, node->label()));
@@ -731,9 +733,14 @@ QCoro::Task<void> VpnNotifier::failConnect(std::string message, std::shared_ptr<
     const bool expired =
         options.terminalTimeout || attempt->deadline->remaining() <= async::Duration::zero();
     lifecycleDiagnostics().decide(expired ? "connect_timeout" : "startup_failed");
-    recordVpnObservation("stop.decision", "requested",
-                         expired ? "app_deadline" : options.failureOwner,
-                         expired ? std::string("deadline_exhausted") : options.failureCause);
+    VpnStageFields decision;
+    decision.source = expired ? std::string("app_deadline") : options.failureOwner;
+    decision.cause = expired ? std::string("deadline_exhausted") : options.failureCause;
+    decision.connectionId = attempt->connectionId;
+    decision.remainingMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt->deadline->remaining())
+            .count();
+    recordVpnObservation("stop.decision", "requested", std::move(decision), attempt->recorder);
     cancelDiagnosticObservers("session_inactive");
     stopHealthMonitor();
     const std::string text = failureMessage(message);

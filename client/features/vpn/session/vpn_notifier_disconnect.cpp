@@ -39,9 +39,12 @@ QCoro::Task<void> VpnNotifier::disconnectImpl(QString causeText) {
     cancelTunRepair("explicit_stop");
     tunRepairProfile_ = TunRepairProfile::baseline;
     if (windowsFrozen()) co_return;
-    recordVpnObservation(
-        "stop.decision", "requested", "app_user",
-        cause == "explicit_stop" || cause == "cancel" ? cause : std::string("other_stop"));
+    VpnStageFields decision;
+    decision.source = "app_user";
+    decision.cause =
+        cause == "explicit_stop" || cause == "cancel" ? cause : std::string("other_stop");
+    decision.cancelled = cause == "cancel";
+    recordVpnObservation("stop.decision", "requested", std::move(decision));
     cancelDiagnosticObservers("explicit_stop");
     DiagnosticService::instance().record(
         DiagnosticEvent::vpnStage,
@@ -116,8 +119,7 @@ QCoro::Task<bool> VpnNotifier::awaitSharedNativeTeardown(
     std::shared_ptr<StartLease> lease = options.capturedLease ? options.capturedLease : startLease_;
     if (options.capturedLease && options.capturedLease != startLease_) co_return true;
     diagnostics::DiagnosticRecorder recorder =
-        options.diagnosticRecorder ? options.diagnosticRecorder
-                                   : DiagnosticService::instance().captureRecorder();
+        options.diagnosticRecorder ? options.diagnosticRecorder : captureRecorder();
     const auto stopwatch = VpnConnectDeadline::startMonotonicClock(*clock_);
     std::optional<std::string> operationId;
     try {
@@ -139,20 +141,35 @@ QCoro::Task<bool> VpnNotifier::awaitSharedNativeTeardown(
             (*incident)->record("recovery_result", status, extras);
         }
         if (!recorder) return;
-        json::Value data{{"stage", "native_stop"},   {"source", "app"},
-                         {"status", status},         {"cause", options.cause},
-                         {"scope", "expected_stop"}, {"durationMs", millis(stopwatch())}};
-        if (operationId) data["operationId"] = *operationId;
-        data["remainingMs"] = millis(deadline->remaining());
-        if (options.diagnosticId) data["connectionId"] = *options.diagnosticId;
-        if (errorClass) data["errorClass"] = *errorClass;
+        VpnStageFields fields;
+        fields.connectionId = options.diagnosticId;
+        fields.cause = options.cause;
+        fields.errorClass = std::move(errorClass);
+        fields.remainingMs = millis(deadline->remaining());
+        fields.scope = "expected_stop";
+        fields.operationId = operationId;
+        fields.durationMs = millis(stopwatch());
         try {
-            recorder(DiagnosticEvent::vpnStage, data);
+            recorder(DiagnosticEvent::vpnStage, buildVpnStageRecord("native_stop", status, fields));
         } catch (...) {
         }
     };
-    recordVpnObservation("cleanup", "started", options.diagnosticOwner,
-                         running ? std::string("joined_stop") : std::string("owned_stop"));
+    // The "cleanup" observations of this caller.
+    auto observe = [this, recorder, options, operationId, stopwatch, deadline](
+                       const std::string& status, const std::string& cause,
+                       std::optional<std::string> errorClass) {
+        VpnStageFields fields;
+        fields.source = options.diagnosticOwner;
+        fields.connectionId = options.diagnosticId;
+        fields.cause = cause;
+        fields.errorClass = std::move(errorClass);
+        fields.remainingMs = millis(deadline->remaining());
+        fields.scope = "expected_stop";
+        fields.operationId = operationId;
+        fields.durationMs = millis(stopwatch());
+        recordVpnObservation("cleanup", status, std::move(fields), recorder);
+    };
+    observe("started", running ? "joined_stop" : "owned_stop", std::nullopt);
     record(running ? "joined" : "requested", std::nullopt);
 
     // One native stop in flight; this caller waits at most its own limit.
@@ -180,20 +197,17 @@ QCoro::Task<bool> VpnNotifier::awaitSharedNativeTeardown(
     if (waitFailure) {
         const bool timedOut = isTimeoutError(waitFailure);
         const std::string errorClass = timedOut ? "timeout" : "native_stop_failure";
-        recordVpnObservation("cleanup", timedOut ? "waiter_expired" : "failed",
-                             options.diagnosticOwner, std::string("physical_stop"));
+        observe(timedOut ? "waiter_expired" : "failed", "physical_stop", errorClass);
         record(timedOut ? "waiter_expired" : "waiter_failed", errorClass);
         co_return false;
     }
     if (!handoff || !stopped) {
-        recordVpnObservation("cleanup", stopped ? "complete" : "unconfirmed",
-                             options.diagnosticOwner, std::string("physical_stop"));
+        observe(stopped ? "complete" : "unconfirmed", "physical_stop", std::nullopt);
         co_return stopped;
     }
     // A user's stop (or a connect time-out) that joined a stop made for another reason
     // sends a stop of its own once that one is confirmed.
-    recordVpnObservation("cleanup", "handoff", options.diagnosticOwner,
-                         std::string("new_owned_stop_required"));
+    observe("handoff", "new_owned_stop_required", std::nullopt);
     if (disposed_ || (options.isCurrent && !options.isCurrent())) co_return false;
     TeardownOptions again = options;
     again.capturedLease.reset();

@@ -134,16 +134,15 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
     if (!current()) co_return;
     const bool admitted = startupAdmitted(result);
     const bool nativeReady = nativeReadyStartup();
-    json::Value record{
-        {"stage", "verification"},
-        {"status", admitted ? (nativeReady ? "native_ready" : "verified") : "failed"},
-        {"source", "app"}};
-    if (nativeReady) record["scope"] = "native_ready_only";
-    record["connectionId"] = attempt->connectionId;
-    record["remainingMs"] =
+    VpnStageFields fields;
+    fields.connectionId = attempt->connectionId;
+    fields.cause = result.cause;
+    fields.remainingMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(attempt->deadline->remaining())
             .count();
-    if (result.cause) record["cause"] = *result.cause;
+    if (nativeReady) fields.scope = "native_ready_only";
+    const json::Value record = buildVpnStageRecord(
+        "verification", admitted ? (nativeReady ? "native_ready" : "verified") : "failed", fields);
     try {
         if (attempt->recorder) attempt->recorder(DiagnosticEvent::vpnStage, record);
     } catch (...) {
@@ -401,13 +400,51 @@ void VpnNotifier::cancelDiagnosticObservers(const char* reason) {
     (void)reason;
 }
 
+json::Value buildVpnStageRecord(const std::string& stage, const std::string& status,
+                                const VpnStageFields& fields) {
+    json::Value data{{"stage", stage}, {"status", status}, {"source", fields.source}};
+    if (fields.connectionId) data["connectionId"] = *fields.connectionId;
+    if (fields.cause) data["cause"] = *fields.cause;
+    if (fields.errorClass) data["errorClass"] = *fields.errorClass;
+    if (fields.remainingMs) data["remainingMs"] = *fields.remainingMs;
+    if (fields.cancelled) data["cancelled"] = *fields.cancelled;
+    if (fields.scope) data["scope"] = *fields.scope;
+    if (fields.operationId) data["operationId"] = *fields.operationId;
+    if (fields.durationMs) data["durationMs"] = *fields.durationMs;
+    return data;
+}
+
+diagnostics::DiagnosticRecorder VpnNotifier::captureRecorder() const {
+    try {
+        const VpnDiagnosticRecorderSource source = buildRef_.read(vpnDiagnosticRecorderProvider);
+        if (source) return source();
+    } catch (...) {
+    }
+    return {};
+}
+
+void VpnNotifier::recordVpnObservation(const std::string& stage, const std::string& status,
+                                       VpnStageFields fields,
+                                       diagnostics::DiagnosticRecorder recorder) {
+    try {
+        if (!fields.connectionId && connectionId_ && connectionIntentEpoch_ &&
+            *connectionIntentEpoch_ == connectionIntentGeneration()) {
+            fields.connectionId = connectionId_;
+        }
+        if (!recorder) recorder = captureRecorder();
+        if (recorder)
+            recorder(DiagnosticEvent::vpnStage, buildVpnStageRecord(stage, status, fields));
+    } catch (...) {
+    }
+}
+
 void VpnNotifier::recordVpnObservation(const std::string& stage, const std::string& status,
                                        const std::string& source,
                                        std::optional<std::string> cause) {
-    (void)stage;
-    (void)status;
-    (void)source;
-    (void)cause;
+    VpnStageFields fields;
+    fields.source = source;
+    fields.cause = std::move(cause);
+    recordVpnObservation(stage, status, std::move(fields));
 }
 
 // --------------------------------------------- other platform identities (none of them here)

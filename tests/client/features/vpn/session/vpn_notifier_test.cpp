@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/features/auth/providers/auth_notifier.h"
@@ -207,6 +208,12 @@ public:
         overrides.push_back(vpnLifecycleDiagnosticCaptureProvider.overrideWithValue(
             VpnLifecycleDiagnostics::CaptureFn(
                 []() { return std::optional<diagnostics::DiagnosticContextCapture>{}; })));
+        overrides.push_back(vpnDiagnosticRecorderProvider.overrideWithValue(
+            VpnDiagnosticRecorderSource([this]() -> diagnostics::DiagnosticRecorder {
+                return [this](diagnostics::DiagnosticEvent kind, const json::Value& data) {
+                    records.emplace_back(kind, data);
+                };
+            })));
         for (auto& extra : extraOverrides) overrides.push_back(std::move(extra));
         extraOverrides.clear();
         if (!realPreparation)
@@ -279,6 +286,7 @@ public:
     int preparations = 0;
     std::vector<ProxyNodePtr> preparedNodes;
     bool realPreparation = false;
+    std::vector<std::pair<diagnostics::DiagnosticEvent, json::Value>> records;
     std::vector<providers::Override> extraOverrides;
     std::unique_ptr<providers::ProviderContainer> container;
     std::shared_ptr<VpnNotifier> notifier;
@@ -654,6 +662,60 @@ TEST_F(VpnNotifierTest, PreparationCopiesTheRuleFilesAndKeepsTheLastPrivateResol
         QFile copy(support + QLatin1Char('/') + QLatin1String(name));
         ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
         EXPECT_EQ(copy.readAll(), QByteArray("rules of ") + name);
+    }
+}
+
+// ------------------------------------------------------------------------------ records
+
+TEST_F(VpnNotifierTest, EveryStageRecordKeepsOneKeyOrder) {
+    build("tun");
+    nativeStatuses({status("connected")});
+    start(notifier->toggle(QStringLiteral("op-1")));
+    advance(2s);
+    ASSERT_EQ(shown(), "connected");
+    start(notifier->disconnect());
+    advance(2s);
+
+    // The first record of each (stage, status) and its keys in order.
+    auto keysOf = [this](const std::string& stage, const std::string& statusName) {
+        for (const auto& [kind, data] : records) {
+            if (kind != diagnostics::DiagnosticEvent::vpnStage) continue;
+            if (data.value("stage", "") != stage || data.value("status", "") != statusName)
+                continue;
+            std::vector<std::string> keys;
+            for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+            return keys;
+        }
+        return std::vector<std::string>{"<missing>"};
+    };
+    using Keys = std::vector<std::string>;
+    const std::vector<std::tuple<std::string, std::string, Keys>> expected = {
+        {"user_action.toggle", "received", {"stage", "status", "source"}},
+        {"user_action.connect", "received", {"stage", "status", "source", "cause"}},
+        {"user_action.ui_link",
+         "bound",
+         {"stage", "status", "source", "connectionId", "operationId"}},
+        {"config-preparation",
+         "started",
+         {"stage", "status", "source", "connectionId", "remainingMs", "durationMs"}},
+        {"verification",
+         "native_ready",
+         {"stage", "status", "source", "connectionId", "cause", "remainingMs", "scope"}},
+        {"native_stop",
+         "command_started",
+         {"stage", "status", "source", "cause", "remainingMs", "scope", "operationId",
+          "durationMs"}},
+        {"cleanup",
+         "started",
+         {"stage", "status", "source", "cause", "remainingMs", "scope", "operationId",
+          "durationMs"}},
+        {"stop.decision",
+         "requested",
+         {"stage", "status", "source", "connectionId", "cause", "cancelled"}},
+    };
+    for (const auto& [stage, statusName, keys] : expected) {
+        SCOPED_TRACE(stage + "/" + statusName);
+        EXPECT_EQ(keysOf(stage, statusName), keys);
     }
 }
 
