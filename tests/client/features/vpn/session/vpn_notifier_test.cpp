@@ -145,6 +145,9 @@ public:
 
     void TearDown() override {
         release();
+        // The host answers what still waits for it as it goes; that work may still record into
+        // this fixture, so the host goes while the fixture is whole.
+        host.reset();
         clock->advance(60s);
     }
 
