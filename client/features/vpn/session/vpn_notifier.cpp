@@ -12,6 +12,7 @@
 #include "client/features/vpn/session/vpn_guarded_async.h"
 #include "client/features/vpn/session/vpn_monotonic_now_provider.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
+#include "client/shared/diagnostics/tun_diagnostic_observation.h"
 #include "platform/async/completer.h"
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
@@ -139,6 +140,20 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
                        s->onAccountChanged(account ? *account : std::nullopt);
                    });
 
+        // The source of in-tunnel observation leases; a new one replaces the old one's lease.
+        ref.listen(diagnostics::tunDiagnosticObservationSourceProvider,
+                   [weak](const std::optional<
+                              std::shared_ptr<diagnostics::TunDiagnosticObservationSource>>&,
+                          const std::shared_ptr<diagnostics::TunDiagnosticObservationSource>&
+                              next) {
+                       auto s = weak.lock();
+                       if (!s || s->disposed_) return;
+                       s->cancelTunObservation("lease_replaced");
+                       s->bindTunObservationSource(next);
+                       s->scheduleTunObservation();
+                   });
+        bindTunObservationSource(ref.read(diagnostics::tunDiagnosticObservationSourceProvider));
+
         // Leaving the container ends a start-up read that still waits between its tries.
         ref.onDispose([weak]() {
             auto s = weak.lock();
@@ -154,8 +169,10 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
         VpnStatusPtr status = co_await readFirstStatus();
         if (!ref.mounted()) co_return status;
 
-        // A held proxy cleanup at start.
+        // A held proxy cleanup at start, and the node the running tunnel serves.
         consumeMacProxyStatus(status, false, true);
+        co_await adoptActiveNodeFromStatus(status);
+        if (!ref.mounted()) co_return status;
 
         // A tunnel that already runs is checked before anything about it is published.
         std::optional<std::uint64_t> startupEpoch;
@@ -170,11 +187,12 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
         });
         // Proxy re-check requests go to a running proxy health monitor.
         if (isMacOS_) {
-            proxyRecheckSubscription_ = bridge_->subscribeProxyRecheck([weak](const std::string&) {
-                auto s = weak.lock();
-                if (!s || s->disposed_) return;
-                // The proxy health monitor takes these once the proxy session runs one.
-            });
+            proxyRecheckSubscription_ =
+                bridge_->subscribeProxyRecheck([weak](const std::string& event) {
+                    auto s = weak.lock();
+                    if (!s || s->disposed_) return;
+                    s->onProxyRecheck(event);
+                });
         }
         ref.onDispose([weak]() {
             if (auto s = weak.lock()) s->disposeController();
@@ -192,6 +210,8 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
         if (status->state == VpnState::connected && startupEpoch) {
             VpnStatusPtr verified = co_await verifyStartupConnected(status, *startupEpoch);
             if (status->needsRecovery) scheduleStartupRecovery();
+            // Deferred by a turn, by which the first state is published.
+            if (verified && verified->state == VpnState::connected) scheduleTunObservation();
             co_return verified;
         }
         if (status->needsRecovery) scheduleStartupRecovery();
@@ -213,7 +233,19 @@ void VpnNotifier::disposeController() {
     cancelTunRepair("disposed");
     cancelDiagnosticObservers("disposed");
     disposed_ = true;
+    if (tunObservationSourceUnsubscribe_) {
+        auto unsubscribe = std::move(tunObservationSourceUnsubscribe_);
+        tunObservationSourceUnsubscribe_ = nullptr;
+        try {
+            unsubscribe();
+        } catch (...) {
+        }
+    }
     proxyRecheckSubscription_ = {};
+    if (macProxyHealthDiagnostics_) {
+        macProxyHealthDiagnostics_->dispose();
+        macProxyHealthDiagnostics_.reset();
+    }
     stopHealthMonitor();
     epochs().dispose();
     healthCheckFlight_.dispose();
@@ -272,8 +304,12 @@ void VpnNotifier::publish(VpnStatusPtr status) {
             recordVpnObservation("ui_verified_publication", "published", "app");
         }
     }
-    // The in-tunnel observations follow the published session.
-    if (!connected) cancelDiagnosticObservers("session_inactive");
+    // The in-tunnel observation follows the published session.
+    if (connected) {
+        scheduleTunObservation();
+    } else {
+        cancelTunObservation("session_changed");
+    }
 }
 
 void VpnNotifier::notifyLanHostChange() {
@@ -282,8 +318,10 @@ void VpnNotifier::notifyLanHostChange() {
 
 void VpnNotifier::invalidateVerifiedSession() {
     ++lanHostGeneration_;
+    cancelTunObservation("session_changed");
     epochs().advanceSession();
     verifiedSessionEpoch_.reset();
+    clearPendingObservedStatus();
     notifyLanHostChange();
 }
 

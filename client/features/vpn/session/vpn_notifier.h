@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -18,7 +20,12 @@
 #include "client/features/vpn/config/prepared_config_snapshot.h"
 #include "client/features/vpn/providers/tun_repair_profile.h"
 #include "client/features/vpn/providers/vpn_runtime_policy.h"
+#include "client/features/vpn/probes/connectivity_probe.h"
+#include "client/features/vpn/probes/mac_proxy_health_diagnostics.h"
+#include "client/features/vpn/probes/mac_proxy_health_monitor.h"
+#include "client/features/vpn/probes/tun_https_observation.h"
 #include "client/features/vpn/providers/vpn_session_control.h"
+#include "client/features/vpn/session/initial_connectivity_verifier.h"
 #include "client/features/vpn/session/startup_verification_gate.h"
 #include "client/features/vpn/session/vpn_connect_deadline.h"
 #include "client/features/vpn/session/vpn_lifecycle_diagnostics.h"
@@ -26,6 +33,7 @@
 #include "client/features/vpn/session/vpn_shared_native_teardown.h"
 #include "client/features/vpn/session/vpn_single_flight.h"
 #include "client/shared/diagnostics/diagnostic_context_capture.h"
+#include "client/shared/diagnostics/tun_diagnostic_observation.h"
 #include "client/shared/network/geo_region.h"
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/clock.h"
@@ -33,6 +41,13 @@
 #include "platform/providers/notifier_provider.h"
 #include "platform/storage/asset_store.h"
 #include "platform/system/app_lifecycle.h"
+
+namespace zorv::auth {
+class AuthNotifier;
+}
+namespace zorv::subscription {
+class SubscriptionNotifier;
+}
 
 namespace zorv::vpn {
 
@@ -92,14 +107,43 @@ struct VpnLanHost {
     std::string hostToken;
 };
 
-// How a new session was proven (or not): the status the proof ended on, whether the native side
-// reported itself ready, whether the tunnel carried traffic, and a cause code.
-struct VpnVerificationResult {
-    VpnStatusPtr status;
-    bool nativeReady = false;
-    bool tunnelOk = false;
-    std::optional<std::string> cause;
+// Consecutive failed health checks of a verified session.
+struct VpnHealthFailureGate {
+    int failures = 0;
+    std::optional<int> lastThreshold;
+    // Counts one failure; true once the count reaches `threshold`.
+    bool recordFailure(int threshold) {
+        ++failures;
+        lastThreshold = threshold;
+        return failures >= threshold;
+    }
+    void recordSuccess() {
+        failures = 0;
+        lastThreshold.reset();
+    }
 };
+
+// A marker the native control left when the user stopped the tunnel there: fresh when its
+// "stoppedAtMs" is a whole number >= 0 not older than the intent's start (any, when the start
+// is unknown).
+bool isFreshControlStopMarker(const std::optional<json::Value>& marker,
+                              std::optional<async::WallTime> intentStartedAt);
+// Reads the marker; a failed read counts as no marker.
+QCoro::Task<bool> consumeFreshControlStopMarker(
+    std::optional<async::WallTime> intentStartedAt,
+    std::function<QCoro::Task<std::optional<json::Value>>()> read);
+
+// Turns the session's connectivity probe into the verifier's probe runs (the probe's own runs by
+// default; tests script the outcomes).
+using VpnProbeRunnerFactory =
+    std::function<InitialConnectivityVerifier::RunProbe(std::shared_ptr<const ConnectivityProbe>)>;
+extern const providers::Provider<VpnProbeRunnerFactory> vpnProbeRunnerProvider;
+
+// The probe runs of the proxy session's start-up verification (5 s, every listener must pass)
+// and of its connected monitor (8 s, any listener): the real probes of the two factories by
+// default.
+extern const providers::Provider<MacProxyMonitorProbeFactory> vpnMacProxyStartupProbeProvider;
+extern const providers::Provider<MacProxyMonitorProbeFactory> vpnMacProxyMonitorProbeProvider;
 
 // The session controller: the one state holder whose state is the published VpnStatus of the
 // VPN session. Screens, the account code and LAN sharing read it through vpnNotifierProvider;
@@ -289,33 +333,136 @@ private:
     void observeStartupVerificationStatus(const VpnStatusPtr& status, const char* source,
                                           std::optional<std::uint64_t> expectedEpoch);
     QCoro::Task<void> waitForConnectivity(std::shared_ptr<Attempt> attempt, std::string configJson);
-    QCoro::Task<VpnVerificationResult> verifyNewlyConnectedTunnel(
+    QCoro::Task<InitialConnectivityResult> verifyNewlyConnectedTunnel(
+        std::optional<std::string> diagnosticId, diagnostics::DiagnosticRecorder recorder,
         std::optional<std::uint64_t> expectedEpoch, async::Duration overallTimeout);
+    // The probe of this session: the standard one, or for the Secure DNS pseudo-node in the china
+    // region the one that asks the region's resolver.
+    std::shared_ptr<const ConnectivityProbe> probe() const;
+    // (proxy mode, SOCKS port) of the probe runs.
+    std::pair<bool, int> currentProbeMode() const;
+    // Where the events of one verifier run go.
+    struct VerifierSink {
+        VpnOperationToken token;
+        std::optional<std::uint64_t> expectedEpoch;
+        std::uint64_t epoch = 0;
+        std::optional<std::string> diagnosticId;
+        std::optional<std::string> operationId;
+        diagnostics::DiagnosticRecorder recorder;
+        // The one-shot check of a running session (records as "app_health").
+        bool health = false;
+    };
+    QCoro::Task<VpnStatusPtr> readVerificationStatus(VpnOperationToken token,
+                                                     std::optional<std::uint64_t> expectedEpoch,
+                                                     std::uint64_t epoch);
+    QCoro::Task<VpnStatusPtr> readActiveCheckStatus(VpnOperationToken token);
+    void forwardVerifierEvent(const json::Value& event, const VerifierSink& sink);
+    QCoro::Task<void> refreshAccountThenCatalog(
+        std::shared_ptr<auth::AuthNotifier> auth,
+        std::shared_ptr<subscription::SubscriptionNotifier> catalog);
     bool nativeReadyStartup() const;
-    static bool nativeReadySnapshot(const VpnStatusPtr& status);
-    bool startupAdmitted(const VpnVerificationResult& result) const;
+    bool nativeReadySnapshot(const VpnStatusPtr& status) const;
+    bool startupAdmitted(const InitialConnectivityResult& result) const;
     void markCurrentSessionVerified();
+    void refreshIfOffline();
 
     // ---- status intake ------------------------------------------------------------------------
     void onStatusChanged(VpnStatusPtr status);
     void handleStatusChangedAfterAdoption(const VpnStatusPtr& status);
+    QCoro::Task<void> adoptActiveNodeFromStatus(VpnStatusPtr status,
+                                                bool replayExternalTakeover = false);
+    QCoro::Task<void> adoptInCatalog(std::shared_ptr<subscription::SubscriptionNotifier> catalog,
+                                     std::string key, std::function<bool()> isCurrent);
+    bool applyActiveNodeFromStatus(const VpnStatusPtr& status, const std::string& nodeKey,
+                                   subscription::ProxyNodePtr node);
     void recordVerifiedConnected();
+    void requestObservedConnectedVerification(VpnStatusPtr status);
+    QCoro::Task<void> verifyObservedConnected(VpnStatusPtr status, std::uint64_t sessionEpoch,
+                                              std::uint64_t activityGeneration);
+    QCoro::Task<void> rejectObservedConnected(std::uint64_t sessionEpoch, std::string message);
+    void clearPendingObservedStatus();
     QCoro::Task<VpnStatusPtr> verifyStartupConnected(VpnStatusPtr status,
                                                      std::uint64_t startupEpoch);
     void scheduleStartupRecovery();
+    static QCoro::Task<void> startupRecovery(std::weak_ptr<VpnNotifier> weak,
+                                             VpnOperationToken token);
     void handleAppLifecycleState(sys::LifecycleState state);
 
-    // ---- health, recovery and the macOS proxy session (their narrow forms) -------------------
+    // ---- health monitor and automatic reconnect ----------------------------------------------
     bool automaticRecoveryAllowed() const;
-    void stopHealthMonitor();
     void startHealthMonitor();
-    void clearVerifiedSessionBookkeeping();
+    void stopHealthMonitor();
+    QCoro::Task<void> healthCheck();
+    QCoro::Task<void> healthCheckBody(VpnOperationToken token);
+    void loseVerifiedSession(std::optional<std::string> message);
+    static QCoro::Task<void> onMacProxyHealthFailure(std::weak_ptr<VpnNotifier> weak,
+                                                     std::string sessionId);
+    QCoro::Task<InitialConnectivityResult> verifyActiveTunnelOnce(
+        bool trackTunDnsReadTimeout = false);
+    // Shows the loss of a session as a recovering error. The first message stays while that
+    // error is shown, unless `replaceShown` lets a later step say something new.
+    void surfaceConnectivityLoss(const subscription::ProxyNodePtr& node,
+                                 std::optional<std::string> message, bool replaceShown = false);
+    void scheduleReconnect(std::optional<async::Duration> delayOverride = std::nullopt);
+    // When the cycle that ends asks for another one.
+    struct CycleRetry {
+        std::optional<async::Duration> delay;
+        std::optional<VpnOperationToken> token;
+    };
+    QCoro::Task<void> runReconnectCycle(VpnOperationToken token);
+    QCoro::Task<void> reconnectCycleBody(VpnOperationToken token,
+                                         std::shared_ptr<CycleRetry> retry);
+    QCoro::Task<void> restartConnect(subscription::ProxyNodePtr node,
+                                     VpnOperationToken restartToken,
+                                     std::optional<QString> accountId,
+                                     std::shared_ptr<VpnConnectDeadline> deadline);
+    void markRecovered(const subscription::ProxyNodePtr& node, const VpnOperationToken& token);
     void resetReconnectCounter();
+    void clearVerifiedSessionBookkeeping();
+    QCoro::Task<bool> consumeFreshControlStopMarkerNow();
+    bool isMacProxyRecovery() const;
+
+    // ---- the macOS proxy-mode session --------------------------------------------------------
+public:
+    // The power button's retry of a pending system-proxy cleanup (of the session it shows, or
+    // the current one); the native side's answer, or nothing when no retry was sent or it failed.
+    QCoro::Task<VpnStatusPtr> retryMacProxyCleanup(
+        std::optional<std::string> expectedSessionId = std::nullopt);
+    // Asks the native host to quit and leave a pending cleanup to the helper; true when it
+    // accepted.
+    QCoro::Task<bool> quitWithPendingMacProxyCleanup();
+
+private:
+    struct FailOpenRequest {
+        async::Future<VpnStatusPtr> future;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> intent;
+        std::string sessionId;
+        std::uint64_t serial = 0;
+    };
     bool isMacProxy() const;
-    bool consumeMacProxyStatus(const VpnStatusPtr& status, bool publish, bool allowAdopt = false);
-    QCoro::Task<void> retryMacProxyCleanup();
+    // Takes a status of the proxy session (true: taken or swallowed; the caller stops there).
+    bool consumeMacProxyStatus(const VpnStatusPtr& status, bool publish = true,
+                               bool allowAdopt = false, bool nativeStatus = true);
+    QCoro::Task<InitialConnectivityResult> verifyMacProxyStartup(VpnStatusPtr status);
+    void recoverMacProxyHealth(const std::string& sessionId);
+    QCoro::Task<VpnStatusPtr> failOpenMacProxy(std::string sessionId, bool manual = false);
+    QCoro::Task<VpnStatusPtr> sendMacProxyCleanup(std::string sessionId,
+                                                  std::function<bool()> isCurrent, bool manual);
+    bool macRecoveryAdoptionOpen() const;
+    // (intent generation, mode generation) under which a manual retry was asked for.
+    std::pair<std::uint64_t, std::uint64_t> macCleanupIntent() const;
+    std::optional<std::string> macStopReasonForSession(const std::string& sessionId) const;
+    void clearMacStopCause();
+    void onProxyRecheck(const std::string& event);
 
     // ---- diagnostic observations --------------------------------------------------------------
+    void scheduleTunObservation();
+    void startTunObservation(std::uint64_t session, std::uint64_t generation);
+    bool tunObservationCurrent(std::uint64_t session) const;
+    void retireTunObservationWhenDue();
+    void cancelTunObservation(const char* reason = "session_changed");
+    void bindTunObservationSource(
+        std::shared_ptr<diagnostics::TunDiagnosticObservationSource> source);
     void cancelDiagnosticObservers(const char* reason);
     // One "vpn.stage" record; without a connection id of its own it carries the current
     // connection's while that connection's intent is still the current one. Never fails.
@@ -324,6 +471,13 @@ private:
     void recordVpnObservation(const std::string& stage, const std::string& status,
                               const std::string& source,
                               std::optional<std::string> cause = std::nullopt);
+    // The first failure of a connection, once.
+    void recordFirstObservedError(const std::string& source, const std::string& cause,
+                                  const std::string& errorClass,
+                                  std::optional<std::string> diagnosticId = std::nullopt,
+                                  std::optional<std::uint64_t> expectedIntent = std::nullopt,
+                                  std::optional<std::string> operationId = std::nullopt,
+                                  diagnostics::DiagnosticRecorder recorder = {});
     diagnostics::DiagnosticRecorder captureRecorder() const;
 
     // ---- other platform identities (they answer at once here) --------------------------------
@@ -407,7 +561,7 @@ private:
     bool startupVerificationActive_ = false;
     StartupVerificationEventGate startupVerificationGate_;
 
-    // Health monitor and reconnect (narrow until the health monitor is built).
+    // Health monitor and reconnect.
     bool hasVerifiedConnection_ = false;
     std::optional<async::WallTime> verifiedAt_;
     int reconnectAttempts_ = 0;
@@ -416,15 +570,54 @@ private:
     bool isReconnecting_ = false;
     VpnSingleFlight healthCheckFlight_;
     VpnSingleFlight reconnectFlight_;
+    VpnHealthFailureGate healthFailureGate_;
+    std::unique_ptr<MacProxyHealthMonitor> macProxyHealthMonitor_;
+    std::optional<async::Duration> lastProxyRestartMonotonic_;
+    std::optional<VpnOperationToken> macRecoveryAdoptionToken_;
 
     // Status intake.
     async::WallTime lastTransitionSettledAt_{};
     std::optional<async::Duration> lastTransitionSettledMonotonic_;
+    bool observedVerificationRunning_ = false;
+    std::optional<std::uint64_t> observedVerificationSession_;
+    std::optional<std::uint64_t> observedVerificationActivity_;
+    VpnStatusPtr pendingObservedStatus_;
+    std::optional<std::uint64_t> pendingObservedSession_;
+    std::optional<std::uint64_t> pendingObservedActivity_;
+    // The app-activity generation (it moves only under the Android identity).
+    std::uint64_t appActivityGeneration_ = 0;
 
-    // macOS proxy session (narrow until the proxy session is built).
+    // The macOS proxy session.
     std::optional<std::string> macProxySessionId_;
+    std::optional<std::string> macSessionMode_;
+    std::set<std::string> retiredMacProxySessionIds_;
     std::optional<std::string> macCleanupPendingSessionId_;
+    int macCleanupStatusCount_ = 0;
+    std::optional<std::string> macStopCauseSessionId_;
+    std::optional<std::string> macNativeStopReason_;
+    std::optional<std::string> macLocalStopReason_;
+    std::unique_ptr<MacProxyHealthDiagnostics> macProxyHealthDiagnostics_;
+    std::optional<FailOpenRequest> failOpenInFlight_;
+    std::uint64_t failOpenSerial_ = 0;
+    bool proxyRestartRequested_ = false;
     std::optional<std::string> explicitStartSessionId_;
+    std::shared_ptr<MacProxyMonitorProbe> macProxyStartupProbe_;
+
+    // Diagnostic observations.
+    std::shared_ptr<diagnostics::TunDiagnosticObservationSource> tunObservationSource_;
+    std::function<void()> tunObservationSourceUnsubscribe_;
+    std::shared_ptr<diagnostics::TunDiagnosticObservationLease> tunObservationLease_;
+    std::function<void()> tunObservationRevocationRemover_;
+    std::shared_ptr<TunHttpsObservationRun> tunHttpsObservationRun_;
+    std::optional<std::uint64_t> tunObservationSession_;
+    std::optional<std::uint64_t> tunObservationScheduledSession_;
+    std::uint64_t tunObservationGeneration_ = 0;
+    std::optional<std::uint64_t> tunObservationStartedSession_;
+    std::optional<async::Timer> tunObservationScheduleTimer_;
+    std::optional<async::Timer> tunObservationRetireTimer_;
+    bool tunObservationRunsDone_ = false;
+    bool tunObservationRetireDue_ = false;
+    std::optional<std::string> firstObservedErrorConnectionId_;
 };
 
 extern const providers::AsyncNotifierProvider<VpnNotifier> vpnNotifierProvider;

@@ -4,10 +4,13 @@
 #include <QDebug>
 #include <utility>
 
+#include "client/features/auth/providers/auth_notifier.h"
+#include "client/features/subscription/providers/subscription_provider.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/features/vpn/session/vpn_connect_steps.h"
 #include "client/features/vpn/session/vpn_notifier.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
+#include "client/shared/network/geo_detector.h"
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
@@ -21,9 +24,24 @@ using diagnostics::DiagnosticService;
 
 constexpr auto kVerificationRound = std::chrono::seconds{1};
 constexpr int kVerificationStatusChecks = 30;
+constexpr int kVerificationProbeRuns = 5;
 constexpr auto kConnectedNoSoonerThan = std::chrono::seconds{1};
+// The status read that tells whether the current proxy session is the one that connected.
+constexpr auto kProxyStatusReadLimit = std::chrono::seconds{1};
+// The SOCKS listener the probe goes through in proxy mode.
+constexpr int kProbeSocksPort = 2080;
+constexpr int kAndroidProbeSocksPort = 10801;
+// Names the build in the verification's debug traces.
+constexpr const char* kBuildRevisionLabel = "zorv-r1";
 
 }  // namespace
+
+const providers::Provider<VpnProbeRunnerFactory> vpnProbeRunnerProvider{
+    "vpnProbeRunner", [](providers::Ref&) -> VpnProbeRunnerFactory {
+        return [](std::shared_ptr<const ConnectivityProbe> probe) {
+            return InitialConnectivityVerifier::probeRunner(std::move(probe));
+        };
+    }};
 
 // ------------------------------------------------------------------- start-up verification
 
@@ -41,11 +59,13 @@ bool VpnNotifier::endStartupVerification(std::optional<std::uint64_t> expectedEp
 
 void VpnNotifier::observeStartupVerificationStatus(const VpnStatusPtr& status, const char* source,
                                                    std::optional<std::uint64_t> expectedEpoch) {
-    (void)source;
     if (!startupVerificationActive_) return;
     if (expectedEpoch && !startupVerificationGate_.activeAt(*expectedEpoch)) return;
-    if (startupVerificationGate_.observe(status) != StartupVerificationEventAction::none) {
-        qDebug("[VpnStartupEvent] observed");
+    const StartupVerificationEventAction action = startupVerificationGate_.observe(status);
+    if (action != StartupVerificationEventAction::none) {
+        qDebug().noquote() << "[VpnStartupEvent]" << kBuildRevisionLabel << source
+                           << static_cast<int>(action) << wireName(status->state).data()
+                           << startupVerificationGate_.epoch();
     }
 }
 
@@ -56,67 +76,212 @@ bool VpnNotifier::nativeReadyStartup() const {
     return false;
 }
 
-bool VpnNotifier::nativeReadySnapshot(const VpnStatusPtr& status) {
-    return status && status->state == VpnState::connected &&
-           status->shutdownPhase == VpnShutdownPhase::idle;
+bool VpnNotifier::nativeReadySnapshot(const VpnStatusPtr& status) const {
+    if (!status || status->state != VpnState::connected) return false;
+    if (status->shutdownPhase != VpnShutdownPhase::idle) return false;
+    return !isWindows_ || status->nativeStopped == false;
 }
 
-bool VpnNotifier::startupAdmitted(const VpnVerificationResult& result) const {
+bool VpnNotifier::startupAdmitted(const InitialConnectivityResult& result) const {
     if (nativeReadyStartup()) return result.nativeReady && nativeReadySnapshot(result.status);
-    return result.tunnelOk;
+    return result.outcome == ProbeOutcome::tunnelOk;
 }
 
 void VpnNotifier::markCurrentSessionVerified() {
     verifiedSessionEpoch_ = sessionGeneration();
+    scheduleTunObservation();
 }
 
-// The proof of a new session. Until the probes of the proxy listeners and the connectivity
-// verifier take this over, both modes are proven by the native host's own readiness report: it
-// says connected, with no shutdown under way, in one of up to 30 status checks 1 s apart within
-// the budget. Every terminal status seen meanwhile (by a check or as an event) fails the proof.
-QCoro::Task<VpnVerificationResult> VpnNotifier::verifyNewlyConnectedTunnel(
+std::shared_ptr<const ConnectivityProbe> VpnNotifier::probe() const {
+    auto standard = buildRef_.read(connectivityProbeProvider);
+    if (activeNode_ && activeNode_->isSecureDnsPseudoNode()) {
+        const std::optional<GeoDecision> region = GeoDetector::cachedDecision();
+        if (region && region->region == GeoRegion::china) {
+            return std::make_shared<const ConnectivityProbe>(standard->withTunDnsTarget());
+        }
+    }
+    return standard;
+}
+
+std::pair<bool, int> VpnNotifier::currentProbeMode() const {
+    if (isAndroid_) return {true, kAndroidProbeSocksPort};
+    if (!isWindows_ && !isMacOS_) return {false, kProbeSocksPort};
+    // A mode not loaded yet counts as tun.
+    return {currentMode() == std::string(kVpnModeProxy), kProbeSocksPort};
+}
+
+void VpnNotifier::refreshIfOffline() {
+    std::shared_ptr<auth::AuthNotifier> auth;
+    try {
+        auth = buildRef_.notifier(auth::authNotifierProvider);
+    } catch (...) {
+        return;
+    }
+    if (!auth || !auth->isOffline()) return;
+    std::shared_ptr<subscription::SubscriptionNotifier> catalog;
+    try {
+        catalog = buildRef_.notifier(subscription::subscriptionNotifierProvider);
+    } catch (...) {
+    }
+    async::spawn("VpnNotifier", refreshAccountThenCatalog(auth, catalog));
+}
+
+QCoro::Task<void> VpnNotifier::refreshAccountThenCatalog(
+    std::shared_ptr<auth::AuthNotifier> auth,
+    std::shared_ptr<subscription::SubscriptionNotifier> catalog) {
+    try {
+        co_await auth->refresh();
+        if (catalog) co_await catalog->refresh(false, true);
+    } catch (...) {
+    }
+}
+
+// One status read of a verification: the native side's status, offered to the platform
+// consumers and observed by the start-up window while the verification still owns it.
+QCoro::Task<VpnStatusPtr> VpnNotifier::readVerificationStatus(
+    VpnOperationToken token, std::optional<std::uint64_t> expectedEpoch, std::uint64_t epoch) {
+    auto self = this->self();
+    auto reading = bridge_->getStatus();
+    VpnStatusPtr status = safeStatus(co_await reading);
+    if (disposed_) co_return status;
+    const bool owned = !epochs().disposed() && epochs().isCurrent(token) &&
+                       (!expectedEpoch || startupVerificationGate_.activeAt(epoch));
+    if (owned && !consumeNativeTerminal(status)) consumeNativeDesiredOff(status);
+    observeStartupVerificationStatus(status, "poll", epoch);
+    co_return status;
+}
+
+QCoro::Task<VpnStatusPtr> VpnNotifier::readActiveCheckStatus(VpnOperationToken token) {
+    auto self = this->self();
+    auto reading = bridge_->getStatus();
+    VpnStatusPtr status = safeStatus(co_await reading);
+    if (!disposed_ && !epochs().disposed() && epochs().isCurrent(token) &&
+        !consumeNativeTerminal(status)) {
+        consumeNativeDesiredOff(status);
+    }
+    co_return status;
+}
+
+void VpnNotifier::forwardVerifierEvent(const json::Value& event, const VerifierSink& sink) {
+    if (disposed_ || !operationEpochs_ || operationEpochs_->disposed() ||
+        !operationEpochs_->isCurrent(sink.token)) {
+        return;
+    }
+    if (sink.expectedEpoch && !startupVerificationGate_.activeAt(sink.epoch)) return;
+    try {
+        json::Value record = event;
+        if (!sink.health) {
+            const std::string status = event.value("status", std::string());
+            if (status == "timeout" || status == "failed" || status == "invalid_response") {
+                std::string stage = "verification";
+                if (event.contains("stage") && event["stage"].is_string())
+                    stage = event["stage"].get<std::string>();
+                std::string errorClass = "probe_failure";
+                if (event.contains("errorClass") && event["errorClass"].is_string())
+                    errorClass = event["errorClass"].get<std::string>();
+                recordFirstObservedError("app_verifier", stage, errorClass, sink.diagnosticId,
+                                         std::nullopt, sink.operationId, sink.recorder);
+            }
+        } else {
+            record["source"] = "app_health";
+        }
+        if (sink.operationId) record["operationId"] = *sink.operationId;
+        if (sink.diagnosticId) {
+            record["connectionId"] = *sink.diagnosticId;
+        }
+        if (sink.recorder) sink.recorder(diagnostics::DiagnosticEvent::vpnStage, record);
+    } catch (...) {
+    }
+}
+
+// The proof of a new session (also of a connected status the native side reported by itself,
+// and of a tunnel found connected at start-up).
+QCoro::Task<InitialConnectivityResult> VpnNotifier::verifyNewlyConnectedTunnel(
+    std::optional<std::string> diagnosticId, diagnostics::DiagnosticRecorder recorder,
     std::optional<std::uint64_t> expectedEpoch, async::Duration overallTimeout) {
     auto self = this->self();
     const VpnOperationToken token = epochs().snapshot();
-    const std::uint64_t epoch = expectedEpoch ? *expectedEpoch : startupVerificationGate_.epoch();
-    VpnConnectDeadline budget(overallTimeout, *clock_);
-    VpnVerificationResult result;
-    result.status = makeStatus(VpnState::disconnected);
-    for (int check = 0; check < kVerificationStatusChecks; ++check) {
-        if (disposed_ || !epochs().isCurrent(token)) co_return result;
-        if (expectedEpoch && !startupVerificationGate_.activeAt(epoch)) co_return result;
-        if (budget.remaining() <= async::Duration::zero()) break;
-        VpnStatusPtr status;
-        try {
-            status = safeStatus(co_await budget.wait(bridge_->getStatus()));
-        } catch (const async::TimeoutError&) {
-            break;
+    const async::Duration started = monotonicNow();
+    InitialConnectivityResult lost;
+    lost.status = makeStatus(VpnState::disconnected);
+
+    if (isWindows_ || isMacOS_) {
+        auto mode = buildRef_.future(vpnModeProvider);
+        co_await async::withTimeout(*clock_, overallTimeout, std::move(mode));
+        overallTimeout -= monotonicNow() - started;
+        if (overallTimeout <= async::Duration::zero() || epochs().disposed() ||
+            !epochs().isCurrent(token) || disposed_) {
+            co_return lost;
         }
-        if (disposed_ || !epochs().isCurrent(token)) co_return result;
-        observeStartupVerificationStatus(status, "poll", epoch);
-        result.status = status;
-        if (startupVerificationGate_.terminalStatus()) {
-            result.status = startupVerificationGate_.terminalStatus();
-            result.cause = "native_terminal";
-            co_return result;
-        }
-        if (nativeReadySnapshot(status)) {
-            result.nativeReady = true;
-            result.tunnelOk = true;
-            result.cause = "native_ready";
-            co_return result;
-        }
-        if (status->state == VpnState::disconnected || status->state == VpnState::error ||
-            (status->state == VpnState::connected &&
-             status->shutdownPhase != VpnShutdownPhase::idle)) {
-            result.cause = "native_not_connected";
-            co_return result;
-        }
-        const async::Duration pause = budget.cap(kVerificationRound);
-        if (pause <= async::Duration::zero()) break;
-        co_await async::sleep(*clock_, pause);
     }
-    result.cause = "verification_timeout";
+
+    // A proxy-mode session is proven by its own two listeners.
+    if (isMacOS_ && (isMacProxy() || (!macSessionMode_ &&
+                                      currentMode() == std::string(kVpnModeProxy)))) {
+        auto reading = bridge_->getStatus();
+        VpnStatusPtr status =
+            co_await async::withTimeout(*clock_, kProxyStatusReadLimit, std::move(reading));
+        if (consumeMacProxyStatus(status)) {
+            InitialConnectivityResult taken;
+            taken.status = status;
+            co_return taken;
+        }
+        if (isMacProxy() && status->coreInstanceId == macProxySessionId_ &&
+            status->state == VpnState::connected) {
+            co_return co_await verifyMacProxyStartup(status);
+        }
+    }
+
+    const auto [proxyMode, socksPort] = currentProbeMode();
+    const std::uint64_t epoch = expectedEpoch ? *expectedEpoch : startupVerificationGate_.epoch();
+    if (!recorder) recorder = captureRecorder();
+    auto sink = std::make_shared<VerifierSink>();
+    sink->token = token;
+    sink->expectedEpoch = expectedEpoch;
+    sink->epoch = epoch;
+    sink->diagnosticId = diagnosticId;
+    sink->recorder = recorder;
+    try {
+        sink->operationId = diagnostics::DiagnosticService::newId();
+    } catch (...) {
+    }
+
+    const bool nativeReadyOnly = nativeReadyStartup();
+    InitialConnectivityVerifier::Settings settings;
+    settings.probe = buildRef_.read(vpnProbeRunnerProvider)(probe());
+    settings.maxProbeAttempts = kVerificationProbeRuns;
+    settings.maxStatusChecks = kVerificationStatusChecks;
+    settings.overallTimeout = overallTimeout;
+    settings.retryDelay = kVerificationRound;
+    settings.clock = clock_;
+    if (isAndroid_) settings.monotonicNow = monotonicNow_;
+    settings.nativeReadyOnly = nativeReadyOnly;
+    std::weak_ptr<VpnNotifier> weak = self;
+    settings.readStatus = [weak, token, expectedEpoch, epoch]() -> QCoro::Task<VpnStatusPtr> {
+        auto s = weak.lock();
+        if (!s) throw CodedError("provider_disposed");
+        return s->readVerificationStatus(token, expectedEpoch, epoch);
+    };
+    if (nativeReadyOnly) {
+        settings.isNativeReady = [weak](const VpnStatus& status) {
+            auto s = weak.lock();
+            return s && s->nativeReadySnapshot(std::make_shared<const VpnStatus>(status));
+        };
+        settings.isCurrent = [weak, token, expectedEpoch, epoch]() {
+            auto s = weak.lock();
+            if (!s || s->disposed_ || s->stopRequested_ || !s->nativeReadyStartup()) return false;
+            if (s->epochs().disposed() || !s->epochs().isCurrent(token)) return false;
+            return !expectedEpoch || s->startupVerificationGate_.activeAt(epoch);
+        };
+    }
+    settings.log = [](const std::string& line) {
+        qDebug().noquote() << "[VpnStartupGate]" << kBuildRevisionLabel << QString::fromStdString(line);
+    };
+    settings.onEvent = [weak, sink](const json::Value& event) {
+        if (auto s = weak.lock()) s->forwardVerifierEvent(event, *sink);
+    };
+    const InitialConnectivityVerifier verifier(std::move(settings));
+    InitialConnectivityResult result = co_await verifier.run(proxyMode, socksPort);
     co_return result;
 }
 
@@ -129,8 +294,9 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
     const VpnOperationToken token = attempt->token;
     auto current = [&]() { return isCurrentStartupAttempt(intentEpoch, startupEpoch, token); };
 
-    const VpnVerificationResult result =
-        co_await verifyNewlyConnectedTunnel(startupEpoch, attempt->deadline->remaining());
+    const async::Duration budget = attempt->deadline->remaining();
+    const InitialConnectivityResult result = co_await verifyNewlyConnectedTunnel(
+        attempt->connectionId, attempt->recorder, startupEpoch, budget);
     if (!current()) co_return;
     const bool admitted = startupAdmitted(result);
     const bool nativeReady = nativeReadyStartup();
@@ -159,7 +325,10 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
     }
     // Connected is never published sooner than one second after the native connect.
     if (!isReconnecting_) {
-        const async::Duration elapsed = clock_->wallNow() - nativeConnectRequestedAt_;
+        async::Duration elapsed = clock_->wallNow() - nativeConnectRequestedAt_;
+        if (isAndroid_ && nativeConnectRequestedMonotonic_) {
+            elapsed = monotonicNow() - *nativeConnectRequestedMonotonic_;
+        }
         if (elapsed < kConnectedNoSoonerThan) {
             const async::Duration wait = kConnectedNoSoonerThan - elapsed;
             if (attempt->deadline->remaining() > wait) co_await async::sleep(*clock_, wait);
@@ -170,7 +339,7 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
     if (!current()) co_return;
     lifecycleDiagnostics().bindStatus(std::string(wireName(status->state)), status->activeMode,
                                       status->coreInstanceId);
-    if (consumeMacProxyStatus(status, true) || consumeNativeTerminal(status)) co_return;
+    if (consumeMacProxyStatus(status) || consumeNativeTerminal(status)) co_return;
     const bool proven = !startupVerificationGate_.terminalStatus() &&
                         status->state == VpnState::connected &&
                         (!nativeReady || nativeReadySnapshot(status));
@@ -179,6 +348,8 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
             epochs().isCurrentForRecovery(token)) {
             clearWindowsDiagnosticError();
             captureAndroidLanHostToken(status);
+            // A restart of the reconnect cycle publishes nothing: the cycle's next check
+            // proves the data plane and declares the recovery.
             if (!isReconnecting_) {
                 if (startLease_) startLease_->confirmed = true;
                 resetReconnectCounter();
@@ -192,6 +363,7 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
                 } else {
                     publish(makeStatus(VpnState::connected, attempt->node->label()));
                 }
+                refreshIfOffline();
                 startHealthMonitor();
             }
         }
@@ -205,264 +377,5 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
     const std::string message = failureMessage(ended->errorMessage);
     co_await failConnect(message, attempt, options);
 }
-
-// ------------------------------------------------------------------------------ status intake
-
-void VpnNotifier::onStatusChanged(VpnStatusPtr status) {
-    if (disposed_ || !status) return;
-    status = safeStatus(std::move(status));
-    if (isMacProxy() && !status->activeMode && !status->coreInstanceId) return;
-    if (consumeMacProxyStatus(status, true)) return;
-    handleStatusChangedAfterAdoption(status);
-}
-
-void VpnNotifier::handleStatusChangedAfterAdoption(const VpnStatusPtr& status) {
-    lifecycleDiagnostics().bindStatus(std::string(wireName(status->state)), status->activeMode,
-                                      status->coreInstanceId);
-    const bool terminal =
-        status->state == VpnState::disconnected || status->state == VpnState::error;
-    // The reconnect cycle owns a session it is recovering.
-    if (!startupVerificationActive_ && terminal && epochs().recovering() && !stopRequested_) return;
-    // While a start, a stop or the start-up check owns the session, events are only observed.
-    if (startupVerificationActive_) {
-        observeStartupVerificationStatus(status, "event", std::nullopt);
-        return;
-    }
-    if (status->state != VpnState::connected) invalidateVerifiedSession();
-    if (status->state != VpnState::connecting) cancelExternalConnectingWatchdog();
-    captureAndroidLanHostToken(status);
-    // A connected status of a session that was never proven is not published.
-    if (status->state == VpnState::connected) {
-        if (!isCurrentSessionVerified()) return;
-        recordVerifiedConnected();
-    }
-    if (terminal) verifiedAt_.reset();
-    // The anchor of the toggle's debounce.
-    const VpnStatusPtr before = published();
-    const auto transitional = [](const VpnStatusPtr& s) {
-        return s && (s->state == VpnState::connecting || s->state == VpnState::disconnecting);
-    };
-    if (transitional(before) && !transitional(status)) {
-        lastTransitionSettledAt_ = clock_->wallNow();
-        lastTransitionSettledMonotonic_ = monotonicNow();
-    }
-    if (!before || before->state != status->state) {
-        DiagnosticService::instance().record(
-            DiagnosticEvent::vpnStage, json::Value{{"stage", "observed_state"},
-                                                   {"status", std::string(wireName(status->state))},
-                                                   {"source", "native_status"}});
-    }
-    publish(status);
-}
-
-void VpnNotifier::recordVerifiedConnected() {
-    if (windowsFrozen() || explicitRetryRequired_) return;
-    clearWindowsDiagnosticError();
-    if (startLease_) startLease_->confirmed = true;
-    reconnectTimer_.reset();
-    epochs().endRecovery();
-    verifiedAt_ = clock_->wallNow();
-    hasVerifiedConnection_ = true;
-    reconnectAttempts_ = 0;
-    isReconnecting_ = false;
-    startHealthMonitor();
-}
-
-QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr status,
-                                                              std::uint64_t startupEpoch) {
-    auto self = this->self();
-    const std::uint64_t session = sessionGeneration();
-    const std::uint64_t intent = connectionIntentGeneration();
-    VpnStatusPtr answer;
-    std::optional<std::string> failureText;
-    bool failed = false;
-    try {
-        const VpnVerificationResult result =
-            co_await verifyNewlyConnectedTunnel(startupEpoch, kVerificationBudget);
-        if (isCurrentStartupAttempt(intent, startupEpoch)) {
-            if (startupAdmitted(result) && !startupVerificationGate_.terminalStatus() &&
-                sessionGeneration() == session) {
-                clearWindowsDiagnosticError();
-                markCurrentSessionVerified();
-                recordVerifiedConnected();
-                answer = status;
-            } else {
-                const VpnStatusPtr terminal = startupVerificationGate_.terminalStatus();
-                std::optional<std::string> code = terminal ? terminal->errorMessage : std::nullopt;
-                if (!code && result.status) code = result.status->errorMessage;
-                failureText = failureMessage(code);
-                failed = true;
-            }
-        } else {
-            answer = published() ? published() : (result.status ? result.status : status);
-        }
-    } catch (const std::exception& e) {
-        if (!isCurrentStartupAttempt(intent, startupEpoch)) {
-            answer = published() ? published() : status;
-        } else {
-            failureText = e.what();
-            failed = true;
-        }
-    }
-    if (failed) {
-        // A tunnel that cannot be proven is stopped; what failed is published as the error.
-        try {
-            VpnDisconnectRequest bare;
-            co_await async::withTimeout(*clock_, kStartupStopLimit, bridge_->disconnect(bare));
-        } catch (...) {
-        }
-        if (isCurrentStartupAttempt(intent, startupEpoch)) {
-            invalidateVerifiedSession();
-            answer = makeStatus(VpnState::error, std::nullopt, failureText);
-        } else {
-            answer = published() ? published() : status;
-        }
-    }
-    endStartupVerification(startupEpoch);
-    co_return answer;
-}
-
-void VpnNotifier::scheduleStartupRecovery() {
-    if (!automaticRecoveryAllowed()) return;
-    const VpnOperationToken token = epochs().snapshot();
-    std::weak_ptr<VpnNotifier> weak = self();
-    async::spawn("VpnNotifier",
-                 [](std::weak_ptr<VpnNotifier> weak, VpnOperationToken token) -> QCoro::Task<void> {
-                     auto s = weak.lock();
-                     if (!s) co_return;
-                     co_await async::sleep(*s->clock_, async::Duration::zero());
-                     try {
-                         subscription::ProxyNodePtr target = co_await s->selectedConnectTarget();
-                         if (target && !s->stopRequested_ && s->automaticRecoveryAllowed() &&
-                             s->epochs().isCurrent(token)) {
-                             co_await s->connectExplicitly(std::move(target), false);
-                         }
-                     } catch (...) {
-                     }
-                 }(weak, token));
-}
-
-void VpnNotifier::handleAppLifecycleState(sys::LifecycleState state) {
-    (void)state;
-    // On this identity only a running proxy health monitor cares (a check on resume); the
-    // monitor belongs to the proxy session.
-}
-
-// ----------------------------------------------- health, recovery and the proxy session (narrow)
-
-bool VpnNotifier::automaticRecoveryAllowed() const {
-    if (windowsFrozen() || explicitRetryRequired_) return false;
-    if (latestRequest_ && latestRequest_->pending) return false;
-    return activeAccountIsAuthorized();
-}
-
-void VpnNotifier::stopHealthMonitor() {
-    healthTimer_.reset();
-}
-
-// The health monitor is not running yet in this build: a verified session stays as published
-// until the native host reports otherwise.
-void VpnNotifier::startHealthMonitor() {}
-
-void VpnNotifier::clearVerifiedSessionBookkeeping() {
-    lanHost_.reset();
-    ++lanHostGeneration_;
-    notifyLanHostChange();
-    verifiedSessionEpoch_.reset();
-}
-
-void VpnNotifier::resetReconnectCounter() {
-    reconnectAttempts_ = 0;
-    reconnectTimer_.reset();
-    if (operationEpochs_) operationEpochs_->endRecovery();
-    isReconnecting_ = false;
-}
-
-// No proxy session is followed yet: no status is taken as one of its cleanup states.
-bool VpnNotifier::isMacProxy() const {
-    return false;
-}
-
-bool VpnNotifier::consumeMacProxyStatus(const VpnStatusPtr& status, bool publish, bool allowAdopt) {
-    (void)status;
-    (void)publish;
-    (void)allowAdopt;
-    return false;
-}
-
-QCoro::Task<void> VpnNotifier::retryMacProxyCleanup() {
-    co_return;
-}
-
-// ------------------------------------------------------------------ diagnostic observations
-
-void VpnNotifier::cancelDiagnosticObservers(const char* reason) {
-    (void)reason;
-}
-
-json::Value buildVpnStageRecord(const std::string& stage, const std::string& status,
-                                const VpnStageFields& fields) {
-    json::Value data{{"stage", stage}, {"status", status}, {"source", fields.source}};
-    if (fields.connectionId) data["connectionId"] = *fields.connectionId;
-    if (fields.cause) data["cause"] = *fields.cause;
-    if (fields.errorClass) data["errorClass"] = *fields.errorClass;
-    if (fields.remainingMs) data["remainingMs"] = *fields.remainingMs;
-    if (fields.cancelled) data["cancelled"] = *fields.cancelled;
-    if (fields.scope) data["scope"] = *fields.scope;
-    if (fields.operationId) data["operationId"] = *fields.operationId;
-    if (fields.durationMs) data["durationMs"] = *fields.durationMs;
-    return data;
-}
-
-diagnostics::DiagnosticRecorder VpnNotifier::captureRecorder() const {
-    try {
-        const VpnDiagnosticRecorderSource source = buildRef_.read(vpnDiagnosticRecorderProvider);
-        if (source) return source();
-    } catch (...) {
-    }
-    return {};
-}
-
-void VpnNotifier::recordVpnObservation(const std::string& stage, const std::string& status,
-                                       VpnStageFields fields,
-                                       diagnostics::DiagnosticRecorder recorder) {
-    try {
-        if (!fields.connectionId && connectionId_ && connectionIntentEpoch_ &&
-            *connectionIntentEpoch_ == connectionIntentGeneration()) {
-            fields.connectionId = connectionId_;
-        }
-        if (!recorder) recorder = captureRecorder();
-        if (recorder)
-            recorder(DiagnosticEvent::vpnStage, buildVpnStageRecord(stage, status, fields));
-    } catch (...) {
-    }
-}
-
-void VpnNotifier::recordVpnObservation(const std::string& stage, const std::string& status,
-                                       const std::string& source,
-                                       std::optional<std::string> cause) {
-    VpnStageFields fields;
-    fields.source = source;
-    fields.cause = std::move(cause);
-    recordVpnObservation(stage, status, std::move(fields));
-}
-
-// --------------------------------------------- other platform identities (none of them here)
-
-void VpnNotifier::cancelTunRepair(const char* reason) {
-    (void)reason;
-}
-void VpnNotifier::beginWindowsDiagnosticAttempt() {}
-void VpnNotifier::clearWindowsDiagnosticError() {}
-bool VpnNotifier::consumeNativeTerminal(const VpnStatusPtr&, bool) {
-    return false;
-}
-bool VpnNotifier::consumeNativeDesiredOff(const VpnStatusPtr&, bool) {
-    return false;
-}
-void VpnNotifier::captureAndroidLanHostToken(const VpnStatusPtr&) {}
-void VpnNotifier::armExternalConnectingWatchdog(const VpnStatusPtr&) {}
-void VpnNotifier::cancelExternalConnectingWatchdog() {}
-void VpnNotifier::revokeAndroidColdStartAuthorization() {}
 
 }  // namespace zorv::vpn
