@@ -196,6 +196,8 @@ public:
                                             const QString& accountId,
                                             const subscription::ProxyNode* node,
                                             async::WallTime now);
+    // The first pause of a reconnect after `attempts` failed attempts of the same recovery.
+    static async::Duration reconnectDelay(int attempts);
     // The failure text of a code: the code, "connectivity_verification_failed" without one.
     std::string failureMessage(const std::optional<std::string>& code) const;
 

@@ -480,6 +480,10 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
     // A failed stage stops the native side and publishes the failure.
     const bool timedOut = isTimeoutError(failure);
     const std::string errorClass = timedOut ? "timeout" : "connect_failure";
+    if (isCurrentStartupAttempt(attempt->intentEpoch, attempt->startupEpoch, attempt->token)) {
+        recordFirstObservedError("app_connect", stage, errorClass, attempt->connectionId,
+                                 attempt->intentEpoch, std::nullopt, attempt->recorder);
+    }
     stageRecord(*attempt, stage, "failed", errorClass);
     qInfo("[VpnConnectFailure] stage_failed");
     FailOptions options;
@@ -570,6 +574,9 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
         co_return;
     }
     if (!granted) {
+        recordFirstObservedError("app_connect", "native-prepare", "permission_denied",
+                                 attempt->connectionId, std::nullopt, std::nullopt,
+                                 attempt->recorder);
         stageRecord(*attempt, stage, "failed", std::string("permission_denied"));
         qInfo("[VpnConnectFailure] permission_denied");
         endStartupVerification(startupEpoch);

@@ -37,14 +37,13 @@ std::int64_t millis(async::Duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// The first pause of a reconnect, by the attempts already made in this recovery.
-async::Duration reconnectBackoff(int attempts) {
+}  // namespace
+
+async::Duration VpnNotifier::reconnectDelay(int attempts) {
     if (attempts <= 0) return std::chrono::milliseconds{200};
     if (attempts == 1) return std::chrono::milliseconds{2000};
     return std::chrono::milliseconds{4000};
 }
-
-}  // namespace
 
 // ------------------------------------------------------------------------ control stop marker
 
@@ -188,7 +187,9 @@ QCoro::Task<void> VpnNotifier::healthCheck() {
     auto self = this->self();
     if (healthCheckFlight_.running()) co_return;
     const VpnOperationToken token = epochs().snapshot();
-    co_await healthCheckFlight_.run([self, token]() { return self->healthCheckBody(token); });
+    // Named, not a temporary of the co_await (GCC destroys those twice).
+    auto body = [self, token]() { return self->healthCheckBody(token); };
+    co_await healthCheckFlight_.run(body);
 }
 
 QCoro::Task<void> VpnNotifier::healthCheckBody(VpnOperationToken token) {
@@ -289,7 +290,10 @@ QCoro::Task<InitialConnectivityResult> VpnNotifier::verifyActiveTunnelOnce(
         sink->operationId = DiagnosticService::newId();
     } catch (...) {
     }
-    const auto [proxyMode, socksPort] = currentProbeMode();
+    // No structured binding: GCC mishandles them in coroutine frames.
+    const std::pair<bool, int> probeMode = currentProbeMode();
+    const bool proxyMode = probeMode.first;
+    const int socksPort = probeMode.second;
     InitialConnectivityVerifier::Settings settings;
     settings.probe = buildRef_.read(vpnProbeRunnerProvider)(probe());
     settings.maxProbeAttempts = 1;
@@ -350,7 +354,7 @@ void VpnNotifier::scheduleReconnect(std::optional<async::Duration> delayOverride
     const VpnOperationToken token = epochs().beginRecovery();
     if (!reconnectFlight_.running() && !(reconnectTimer_ && reconnectTimer_->active())) {
         const async::Duration delay =
-            delayOverride ? *delayOverride : reconnectBackoff(reconnectAttempts_);
+            delayOverride ? *delayOverride : reconnectDelay(reconnectAttempts_);
         lifecycleDiagnostics().recovery("scheduled", reconnectAttempts_, millis(delay));
         std::weak_ptr<VpnNotifier> weak = self();
         reconnectTimer_.reset();
@@ -370,8 +374,8 @@ void VpnNotifier::scheduleReconnect(std::optional<async::Duration> delayOverride
 QCoro::Task<void> VpnNotifier::runReconnectCycle(VpnOperationToken token) {
     auto self = this->self();
     auto retry = std::make_shared<CycleRetry>();
-    co_await reconnectFlight_.run(
-        [self, token, retry]() { return self->reconnectCycleBody(token, retry); });
+    auto body = [self, token, retry]() { return self->reconnectCycleBody(token, retry); };
+    co_await reconnectFlight_.run(body);
     if (retry->delay && retry->token && !stopRequested_ && epochs().isCurrent(*retry->token) &&
         retry->token->recovering && epochs().recovering()) {
         scheduleReconnect(retry->delay);

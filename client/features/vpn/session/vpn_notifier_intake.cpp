@@ -254,8 +254,9 @@ QCoro::Task<void> VpnNotifier::verifyObservedConnected(VpnStatusPtr status,
     observedVerificationActivity_ = activity;
     std::optional<std::string> rejection;
     try {
-        const InitialConnectivityResult result =
-            co_await verifyNewlyConnectedTunnel(std::nullopt, {}, std::nullopt, kVerificationBudget);
+        auto verifying =
+            verifyNewlyConnectedTunnel(std::nullopt, {}, std::nullopt, kVerificationBudget);
+        const InitialConnectivityResult result = co_await std::move(verifying);
         if (!disposed_ && !startupVerificationActive_ && sessionGeneration() == session) {
             if (startupAdmitted(result) && !explicitRetryRequired_) {
                 markCurrentSessionVerified();
@@ -351,8 +352,9 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
     std::optional<std::string> failureText;
     bool failed = false;
     try {
-        const InitialConnectivityResult result = co_await verifyNewlyConnectedTunnel(
-            std::nullopt, {}, startupEpoch, kVerificationBudget);
+        auto verifying =
+            verifyNewlyConnectedTunnel(std::nullopt, {}, startupEpoch, kVerificationBudget);
+        const InitialConnectivityResult result = co_await std::move(verifying);
         if (isCurrentStartupAttempt(intent, startupEpoch)) {
             if (startupAdmitted(result) && !startupVerificationGate_.terminalStatus() &&
                 sessionGeneration() == session) {
@@ -382,7 +384,8 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
         // A tunnel that cannot be proven is stopped; what failed is published as the error.
         try {
             VpnDisconnectRequest bare;
-            co_await async::withTimeout(*clock_, kStartupStopLimit, bridge_->disconnect(bare));
+            auto stopping = bridge_->disconnect(bare);
+            co_await async::withTimeout(*clock_, kStartupStopLimit, std::move(stopping));
         } catch (...) {
         }
         if (isCurrentStartupAttempt(intent, startupEpoch)) {

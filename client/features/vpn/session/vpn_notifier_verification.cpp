@@ -232,7 +232,10 @@ QCoro::Task<InitialConnectivityResult> VpnNotifier::verifyNewlyConnectedTunnel(
         }
     }
 
-    const auto [proxyMode, socksPort] = currentProbeMode();
+    // No structured binding: GCC mishandles them in coroutine frames.
+    const std::pair<bool, int> probeMode = currentProbeMode();
+    const bool proxyMode = probeMode.first;
+    const int socksPort = probeMode.second;
     const std::uint64_t epoch = expectedEpoch ? *expectedEpoch : startupVerificationGate_.epoch();
     if (!recorder) recorder = captureRecorder();
     auto sink = std::make_shared<VerifierSink>();
@@ -295,8 +298,9 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
     auto current = [&]() { return isCurrentStartupAttempt(intentEpoch, startupEpoch, token); };
 
     const async::Duration budget = attempt->deadline->remaining();
-    const InitialConnectivityResult result = co_await verifyNewlyConnectedTunnel(
-        attempt->connectionId, attempt->recorder, startupEpoch, budget);
+    auto verifying = verifyNewlyConnectedTunnel(attempt->connectionId, attempt->recorder,
+                                                startupEpoch, budget);
+    const InitialConnectivityResult result = co_await std::move(verifying);
     if (!current()) co_return;
     const bool admitted = startupAdmitted(result);
     const bool nativeReady = nativeReadyStartup();
@@ -335,7 +339,8 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
         }
         if (!current()) co_return;
     }
-    VpnStatusPtr status = safeStatus(co_await attempt->deadline->wait(bridge_->getStatus()));
+    auto finalRead = attempt->deadline->wait(bridge_->getStatus());
+    VpnStatusPtr status = safeStatus(co_await std::move(finalRead));
     if (!current()) co_return;
     lifecycleDiagnostics().bindStatus(std::string(wireName(status->state)), status->activeMode,
                                       status->coreInstanceId);

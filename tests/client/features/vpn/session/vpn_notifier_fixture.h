@@ -43,12 +43,12 @@ using subscription::ProxyNodePtr;
 using testing::FakeNativeHost;
 using Reply = FakeNativeHost::Reply;
 
-inline ProxyNodePtr makeNode(const char* label, bool overageOnly = false) {
+inline ProxyNodePtr makeNode(const char* label, bool overageOnly = false, int port = 443) {
     ProxyNode::Fields f;
     f.protocol = subscription::ProxyProtocol::vless;
     f.label = label;
     f.address = "127.0.0.1";
-    f.port = 443;
+    f.port = port;
     f.uuid = "0b5b5c2e-3f4e-4c43-9a4a-1d6c9b1f2a11";
     f.overageOnly = overageOnly;
     return std::make_shared<const ProxyNode>(f);
@@ -84,13 +84,16 @@ protected:
 class TestCatalog final : public subscription::SubscriptionNotifier {
 public:
     ProxyNodePtr selected;
+    // Listed after the selected node.
+    std::vector<ProxyNodePtr> others;
 
 protected:
     QCoro::Task<subscription::SubscriptionState> build(providers::Ref) override {
         auto state = subscription::SubscriptionState::empty();
         if (selected) {
-            state.nodes = std::make_shared<const std::vector<ProxyNodePtr>>(
-                std::vector<ProxyNodePtr>{selected});
+            std::vector<ProxyNodePtr> nodes{selected};
+            nodes.insert(nodes.end(), others.begin(), others.end());
+            state.nodes = std::make_shared<const std::vector<ProxyNodePtr>>(std::move(nodes));
             state.selectedIndex = 0;
             state.selectedNode = selected;
         }
@@ -210,6 +213,7 @@ public:
         overrides.push_back(subscription::subscriptionNotifierProvider.overrideWith([this] {
             auto made = std::make_shared<TestCatalog>();
             made->selected = selectedNode;
+            made->others = otherNodes;
             return made;
         }));
         overrides.push_back(vpnLifecycleDiagnosticCaptureProvider.overrideWithValue(
@@ -313,6 +317,7 @@ public:
     std::optional<auth::UserModel> account = makeUser("account-1");
     std::shared_ptr<TestAuth> authHolder;
     ProxyNodePtr selectedNode = makeNode("Tokyo 1");
+    std::vector<ProxyNodePtr> otherNodes;
     std::deque<Reply> statusReplies;
     bool stopConfirms = true;
     VpnPreparedStart prepared;
