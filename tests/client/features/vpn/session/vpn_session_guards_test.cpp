@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/features/vpn/session/startup_verification_gate.h"
 #include "client/features/vpn/session/vpn_connect_deadline.h"
 #include "client/features/vpn/session/vpn_guarded_async.h"
 #include "client/features/vpn/session/vpn_monotonic_now_provider.h"
@@ -49,6 +50,55 @@ std::string outcome(QCoro::Task<T> task) {
         }
     } catch (const CodedError& e) {
         return "error:" + e.code() + "|" + e.what();
+    }
+}
+
+// ------------------------------------------------------------------ start-up verification gate
+
+VpnStatusPtr gateStatus(VpnState state) {
+    VpnStatus s;
+    s.state = state;
+    return std::make_shared<const VpnStatus>(s);
+}
+
+TEST(StartupVerificationEventGate, ObservesProgressKeepsTerminalStatusesAndStalesOldEpochs) {
+    using Action = StartupVerificationEventAction;
+    struct Case {
+        const char* name;
+        bool progressAlreadySeen;
+        std::vector<VpnState> statuses;
+        std::vector<Action> actions;
+        bool keepsTerminal;
+    };
+    const std::vector<Case> cases = {
+        {"disconnected before progress is ignored", false, {VpnState::disconnected},
+         {Action::ignoredPreProgressDisconnected}, false},
+        {"disconnected after progress is terminal", false,
+         {VpnState::connecting, VpnState::disconnected},
+         {Action::nativeProgress, Action::terminal}, true},
+        {"progress seen at start-up", true, {VpnState::disconnected}, {Action::terminal}, true},
+        {"error at once", false, {VpnState::error}, {Action::terminal}, true},
+        {"disconnecting at once", false, {VpnState::disconnecting}, {Action::terminal}, true},
+        {"connected", false, {VpnState::connected}, {Action::nativeProgress}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupVerificationEventGate gate;
+        EXPECT_EQ(gate.observe(gateStatus(VpnState::error)), Action::none);  // closed
+        const std::uint64_t epoch = gate.begin(c.progressAlreadySeen);
+        std::vector<Action> actions;
+        for (VpnState state : c.statuses) actions.push_back(gate.observe(gateStatus(state)));
+        EXPECT_EQ(actions, c.actions);
+        EXPECT_EQ(gate.terminalStatus() != nullptr, c.keepsTerminal);
+        // A later begin makes this epoch stale: its owner can no longer end the window.
+        const std::uint64_t next = gate.begin(false);
+        EXPECT_FALSE(gate.activeAt(epoch));
+        EXPECT_EQ(gate.terminalStatus(), nullptr);
+        EXPECT_FALSE(gate.end(epoch));
+        EXPECT_TRUE(gate.active());
+        EXPECT_TRUE(gate.end(next));
+        EXPECT_FALSE(gate.active());
+        EXPECT_TRUE(gate.end());  // without an epoch it always ends
     }
 }
 
