@@ -441,18 +441,33 @@ private:
         std::string sessionId;
         std::uint64_t serial = 0;
     };
+    // (intent generation, mode generation) under which a manual retry was asked for.
+    using MacCleanupIntent = std::pair<std::uint64_t, std::uint64_t>;
+    // One round of the start-up probe: its verdict and the probe's last result.
+    struct MacProxyStartupRound {
+        bool healthy = false;
+        std::optional<MacProxyHealthResult> result;
+    };
     bool isMacProxy() const;
     // Takes a status of the proxy session (true: taken or swallowed; the caller stops there).
     bool consumeMacProxyStatus(const VpnStatusPtr& status, bool publish = true,
                                bool allowAdopt = false, bool nativeStatus = true);
-    QCoro::Task<InitialConnectivityResult> verifyMacProxyStartup(VpnStatusPtr status);
+    void adoptMacProxySession(const std::string& sessionId);
+    // Both listeners of a fresh session, within `budget` (what is left of the caller's).
+    QCoro::Task<InitialConnectivityResult> verifyMacProxyStartup(VpnStatusPtr status,
+                                                                 async::Duration budget);
+    QCoro::Task<MacProxyStartupRound> runMacProxyStartupRound(async::Duration limit);
     void recoverMacProxyHealth(const std::string& sessionId);
     QCoro::Task<VpnStatusPtr> failOpenMacProxy(std::string sessionId, bool manual = false);
     QCoro::Task<VpnStatusPtr> sendMacProxyCleanup(std::string sessionId,
                                                   std::function<bool()> isCurrent, bool manual);
+    // Takes the local "mac_proxy_cleanup_failed" error of a failed fail-open request.
+    void takeMacCleanupFailure(const std::string& sessionId, bool manual);
     bool macRecoveryAdoptionOpen() const;
-    // (intent generation, mode generation) under which a manual retry was asked for.
-    std::pair<std::uint64_t, std::uint64_t> macCleanupIntent() const;
+    MacCleanupIntent macCleanupIntent() const;
+    // The session's cleanup is pending and the native side has confirmed its stop.
+    bool macSessionRestored(const std::string& sessionId) const;
+    void dropMacProxyHealthDiagnostics();
     std::optional<std::string> macStopReasonForSession(const std::string& sessionId) const;
     void clearMacStopCause();
     void onProxyRecheck(const std::string& event);

@@ -2,6 +2,7 @@
 // that keeps native events from being published meanwhile, and the intake of native statuses.
 
 #include <QDebug>
+#include <algorithm>
 #include <utility>
 
 #include "client/features/auth/providers/auth_notifier.h"
@@ -218,9 +219,13 @@ QCoro::Task<InitialConnectivityResult> VpnNotifier::verifyNewlyConnectedTunnel(
     // A proxy-mode session is proven by its own two listeners.
     if (isMacOS_ && (isMacProxy() || (!macSessionMode_ &&
                                       currentMode() == std::string(kVpnModeProxy)))) {
+        const async::Duration readStarted = monotonicNow();
+        const async::Duration readLimit = std::min<async::Duration>(kProxyStatusReadLimit,
+                                                                    overallTimeout);
         auto reading = bridge_->getStatus();
-        VpnStatusPtr status =
-            co_await async::withTimeout(*clock_, kProxyStatusReadLimit, std::move(reading));
+        VpnStatusPtr status = co_await async::withTimeout(*clock_, readLimit, std::move(reading));
+        // The read counts against the budget like every other wait of the proof.
+        overallTimeout -= monotonicNow() - readStarted;
         if (consumeMacProxyStatus(status)) {
             InitialConnectivityResult taken;
             taken.status = status;
@@ -228,7 +233,7 @@ QCoro::Task<InitialConnectivityResult> VpnNotifier::verifyNewlyConnectedTunnel(
         }
         if (isMacProxy() && status->coreInstanceId == macProxySessionId_ &&
             status->state == VpnState::connected) {
-            co_return co_await verifyMacProxyStartup(status);
+            co_return co_await verifyMacProxyStartup(status, overallTimeout);
         }
     }
 
