@@ -640,6 +640,30 @@ TEST_F(MacProxySessionTest, TwoFailedRoundsOfARestartWaitTwentySecondsBeforeTheN
     EXPECT_EQ(calls("connect").size(), 3u);
 }
 
+// Every restart of a proxy session re-points the system proxy through the helper: restarts are
+// at least 20 s apart even when the checks in between keep failing.
+TEST_F(MacProxySessionTest, ProxyRestartsOfOneRecoveryAreTwentySecondsApart) {
+    buildProxy();
+    connectProxy("s1");
+    nativeStatuses({proxy("connected", "s2")});
+    probeOutcomes.assign(40, ProbeOutcome::tunnelDown);
+    failMonitor();
+    std::vector<int> restartedAt;  // seconds after the monitor gave up
+    std::size_t seen = calls("connect").size();
+    for (int second = 1; second <= 60; ++second) {
+        advance(1s);
+        if (calls("connect").size() != seen) {
+            seen = calls("connect").size();
+            restartedAt.push_back(second);
+        }
+    }
+    ASSERT_GE(restartedAt.size(), 2u);
+    for (std::size_t i = 1; i < restartedAt.size(); ++i) {
+        EXPECT_GE(restartedAt[i] - restartedAt[i - 1], 20) << i;
+    }
+    EXPECT_TRUE(published()->isRecovering);
+}
+
 TEST_F(MacProxySessionTest, TheStartUpVerificationEndsWithinTheConnectDeadline) {
     struct Case {
         const char* name;
