@@ -87,7 +87,7 @@ QCoro::Task<void> nothingToStop() {
 QCoro::Task<vpn::VpnPreparedStart> prepareTunnelOnly(subscription::ProxyNodePtr node,
                                                      QString assetDir) {
     vpn::VpnPreparedStart start;
-    start.configJson = VpnWorldFixture::tunnelOnlyDocument(*node);
+    start.configJson = host::testing::tunnelOnlyDocument(*node);
     start.assetDir = assetDir;
     start.serverIp = vpn::ConfigPreResolver::extractServerIp(start.configJson);
     co_return start;
@@ -459,24 +459,5 @@ bool VpnWorldFixture::carriesPage(const std::string& response) const {
     return hasPrefix(response, "HTTP/1.1 200 ") && response.ends_with(servers_->pageBody());
 }
 
-std::string VpnWorldFixture::tunnelOnlyDocument(const subscription::ProxyNode& node) {
-    vpn::VpnConfigOptions options;
-    options.proxyMode = true;
-    options.macosTunMode = false;
-    json::Value document =
-        json::Value::parse(vpn::VpnConfigBuilder{}.build(node, vpn::GeoRegion::global, options));
-    json::Value& rules = document["routing"]["rules"];
-    for (auto rule = rules.begin(); rule != rules.end();) {
-        const auto ips = rule->find("ip");
-        const bool toPrivate = ips != rule->end() &&
-                               std::find(ips->begin(), ips->end(), "geoip:private") != ips->end();
-        if (toPrivate) {
-            rule = rules.erase(rule);
-        } else {
-            ++rule;
-        }
-    }
-    return json::writeCompact(document);
-}
 
 }  // namespace zorv::testing

@@ -173,10 +173,6 @@ public:
     // A complete 200 response carrying the demo page.
     bool carriesPage(const std::string& response) const;
 
-    // The app's document for `node` in proxy mode, without its rule that sends private
-    // addresses directly (what every start of this world runs).
-    static std::string tunnelOnlyDocument(const subscription::ProxyNode& node);
-
 private:
     VpnWorldFixture();
     void startAll();

@@ -66,22 +66,6 @@ subscription::ProxyNode nodeOf(const ::zorv::testing::DemoServer& server) {
     return *nodes->front();
 }
 
-// The app's document for the node, without its rule that sends private addresses directly.
-std::string documentFor(const subscription::ProxyNode& node, bool tunShape = false) {
-    vpn::VpnConfigOptions options;
-    options.proxyMode = !tunShape;
-    options.macosTunMode = tunShape;
-    json::Value document =
-        json::Value::parse(vpn::VpnConfigBuilder{}.build(node, vpn::GeoRegion::global, options));
-    json::Value& rules = document["routing"]["rules"];
-    for (auto rule = rules.begin(); rule != rules.end();) {
-        const auto ips = rule->find("ip");
-        const bool toPrivate = ips != rule->end() &&
-                               std::find(ips->begin(), ips->end(), "geoip:private") != ips->end();
-        rule = toPrivate ? rules.erase(rule) : rule + 1;
-    }
-    return json::writeCompact(document);
-}
 
 bool stopped(const VpnStatusPtr& status) {
     return status &&
@@ -173,7 +157,7 @@ TEST_F(VpnHostE2eTest, EveryProtocolCarriesThePageThroughBothListenersAndGivesTh
     for (const auto& server : servers_->servers()) {
         SCOPED_TRACE(server.protocol);
         const std::size_t seen = events_.size();
-        const std::string id = connect(documentFor(nodeOf(server)));
+        const std::string id = connect(testing::tunnelOnlyDocument(nodeOf(server)));
         const qint64 pid = host_->session().corePid();
         EXPECT_TRUE(helper_.pointsAtListeners());
 
@@ -203,7 +187,7 @@ TEST_F(VpnHostE2eTest, EveryProtocolCarriesThePageThroughBothListenersAndGivesTh
 }
 
 TEST_F(VpnHostE2eTest, ACoreKilledWhileConnectedIsReportedAndTheSettingsComeBack) {
-    const std::string id = connect(documentFor(nodeOf(servers_->servers().front())));
+    const std::string id = connect(testing::tunnelOnlyDocument(nodeOf(servers_->servers().front())));
     const qint64 pid = host_->session().corePid();
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
 
@@ -222,7 +206,7 @@ TEST_F(VpnHostE2eTest, AHostKilledWhileConnectedLeavesNothingBehind) {
     const QString documentPath = dir.filePath("document.json");
     QFile file(documentPath);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(documentFor(nodeOf(servers_->servers().front()))));
+    file.write(QByteArray::fromStdString(testing::tunnelOnlyDocument(nodeOf(servers_->servers().front()))));
     file.close();
     const VpnHostOptions options = helper_.hostOptions();
     sentrel::test::ChildProgram runner({VPN_HOST_RUNNER_BINARY, *options.helperSocket,
@@ -262,10 +246,10 @@ TEST_F(VpnHostE2eTest, WhatTheCoreCannotRunIsRefusedWithNothingStartedAndNoLease
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"a REALITY node with a flow", "proxy", documentFor(subscription::ProxyNode(reality)),
+        {"a REALITY node with a flow", "proxy", testing::tunnelOnlyDocument(subscription::ProxyNode(reality)),
          "core_unsupported_node"},
-        {"tun mode", "tun", documentFor(node), "tun_mode_unsupported"},
-        {"a tun-shaped document", "proxy", documentFor(node, true), "tun_mode_unsupported"},
+        {"tun mode", "tun", testing::tunnelOnlyDocument(node), "tun_mode_unsupported"},
+        {"a tun-shaped document", "proxy", testing::tunnelOnlyDocument(node, true), "tun_mode_unsupported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,9 +281,9 @@ TEST_F(VpnHostE2eTest, WhatTheCoreCannotRunIsRefusedWithNothingStartedAndNoLease
 
 TEST_F(VpnHostE2eTest, AConnectWhileConnectedMovesOverAndADisconnectWhileConnectingStopsIt) {
     const auto& servers = servers_->servers();
-    const std::string first = connect(documentFor(nodeOf(servers[1])));
+    const std::string first = connect(testing::tunnelOnlyDocument(nodeOf(servers[1])));
     const qint64 firstPid = host_->session().corePid();
-    const std::string second = connect(documentFor(nodeOf(servers[3])));
+    const std::string second = connect(testing::tunnelOnlyDocument(nodeOf(servers[3])));
     EXPECT_NE(second, first);
     EXPECT_TRUE(testing::processGone(firstPid));
     EXPECT_TRUE(carriesPage(fetch(true)));
@@ -308,7 +292,7 @@ TEST_F(VpnHostE2eTest, AConnectWhileConnectedMovesOverAndADisconnectWhileConnect
 
     // A third start, stopped before it could connect.
     vpn::VpnConnectRequest request;
-    request.configJson = documentFor(nodeOf(servers[0]));
+    request.configJson = testing::tunnelOnlyDocument(nodeOf(servers[0]));
     request.serverName = "Demo";
     request.assetDir = testing::ruleFilesDir().toStdString();
     async::runTask(bridge_.connect(request), 30s);

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "client/features/vpn/config/vpn_config_builder.h"
 #include "host/vpn/core_process.h"
+#include "platform/json/json_write.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "tests/support/net_test_peers.h"
@@ -144,6 +147,22 @@ std::vector<std::string> StatusLog::phases() const {
         if (seen.empty() || seen.back() != phase) seen.push_back(phase);
     }
     return seen;
+}
+
+std::string tunnelOnlyDocument(const subscription::ProxyNode& node, bool tunShape) {
+    vpn::VpnConfigOptions options;
+    options.proxyMode = !tunShape;
+    options.macosTunMode = tunShape;
+    json::Value document =
+        json::Value::parse(vpn::VpnConfigBuilder{}.build(node, vpn::GeoRegion::global, options));
+    json::Value& rules = document["routing"]["rules"];
+    for (auto rule = rules.begin(); rule != rules.end();) {
+        const auto ips = rule->find("ip");
+        const bool toPrivate = ips != rule->end() &&
+                               std::find(ips->begin(), ips->end(), "geoip:private") != ips->end();
+        rule = toPrivate ? rules.erase(rule) : rule + 1;
+    }
+    return json::writeCompact(document);
 }
 
 }  // namespace zorv::host::testing

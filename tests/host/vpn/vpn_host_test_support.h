@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/features/subscription/models/proxy_node.h"
 #include "host/vpn/vpn_host_options.h"
 #include "platform/channels/value.h"
 #include "support/helper_world.h"
@@ -49,6 +50,9 @@ private:
 // A proxy-shape document whose traffic leaves directly: SOCKS on 2080 and HTTP on 2081, with
 // the sniffers the app's documents name.
 std::string directProxyDocument();
+// The app's document for `node` (proxy shape, or the macOS tun shape) without its rule that sends
+// private addresses directly, so that a page on loopback reached through it crossed the tunnel.
+std::string tunnelOnlyDocument(const subscription::ProxyNode& node, bool tunShape = false);
 // The build tree's routing rule files (geosite.dat, geoip.dat).
 QString ruleFilesDir();
 

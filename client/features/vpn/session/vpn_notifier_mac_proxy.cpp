@@ -62,8 +62,8 @@ bool VpnNotifier::macRecoveryAdoptionOpen() const {
 }
 
 VpnNotifier::MacCleanupIntent VpnNotifier::macCleanupIntent() const {
-    // The mode holder is read, never made, for its generation: a holder that does not exist yet
-    // has seen no change of mode.
+    // The mode holder's generation: it moves with every change of mode, so a retry asked for
+    // under another mode is another intent.
     std::uint64_t modeGeneration = 0;
     try {
         if (const auto mode = buildRef_.notifier(vpnModeProvider)) {
