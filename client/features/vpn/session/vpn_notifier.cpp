@@ -299,7 +299,9 @@ void VpnNotifier::publish(VpnStatusPtr status) {
         publishedVerifiedSession_ != sessionGeneration()) {
         publishedVerifiedSession_ = sessionGeneration();
         if (nativeReadyStartup()) {
-            recordVpnObservation("ui_native_ready_publication", "published", "app");
+            VpnStageFields fields;
+            fields.scope = "native_ready_only";
+            recordVpnObservation("ui_native_ready_publication", "published", std::move(fields));
         } else {
             recordVpnObservation("ui_verified_publication", "published", "app");
         }

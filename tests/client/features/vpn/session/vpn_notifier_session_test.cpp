@@ -32,6 +32,16 @@ public:
         return s && s->state == VpnState::error && s->isRecovering;
     }
     std::size_t connects() const { return calls("connect").size(); }
+    // The "scope" of the one record of `stage`, "-" without a scope, "none" without the record.
+    std::string scopeOfRecord(const char* stage) const {
+        std::string found = "none";
+        for (const auto& [kind, data] : records) {
+            if (data.value("stage", "") != stage) continue;
+            if (found != "none") return "twice";
+            found = data.value("scope", "-");
+        }
+        return found;
+    }
     std::string catalogSelection() const {
         const auto value = container->read(subscription::subscriptionNotifierProvider);
         const auto* state = value.valueOrNull();
@@ -44,6 +54,7 @@ public:
 TEST_F(VpnSessionTest, ATunStartIsProvenByNativeReadinessAloneAndAProxyStartByAProbeRun) {
     connectTun();
     EXPECT_TRUE(probeRuns.empty());
+    EXPECT_EQ(scopeOfRecord("ui_native_ready_publication"), "native_ready_only");
     restart();
 
     build("proxy");
@@ -56,6 +67,7 @@ TEST_F(VpnSessionTest, ATunStartIsProvenByNativeReadinessAloneAndAProxyStartByAP
     ASSERT_EQ(probeRuns.size(), 2u);
     EXPECT_TRUE(probeRuns[0].proxyMode);
     EXPECT_EQ(probeRuns[0].socksPort, 2080);
+    EXPECT_EQ(scopeOfRecord("ui_verified_publication"), "-");
 }
 
 TEST_F(VpnSessionTest, ATerminalEventDuringTheProofFailsTheStartWithItsCode) {
