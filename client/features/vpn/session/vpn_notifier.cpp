@@ -309,7 +309,7 @@ void VpnNotifier::publish(VpnStatusPtr status) {
     // The in-tunnel observation follows the published session.
     if (connected) {
         scheduleTunObservation();
-    } else {
+    } else if (status->state != VpnState::connecting) {
         cancelTunObservation("session_changed");
     }
 }
