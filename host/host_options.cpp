@@ -32,6 +32,12 @@ const QCommandLineOption kQuitWhenIdleOption(
     QStringLiteral("With --route-screenshots: quit once the route has not changed for this many "
                    "seconds after the last screenshot."),
     QStringLiteral("s"));
+const QCommandLineOption kWalkOption(
+    QStringLiteral("walk"),
+    QStringLiteral("Walk the app without a person: sign in (ZORV_WALK_EMAIL, ZORV_WALK_PASSWORD), "
+                   "connect to the first server, fetch ZORV_WALK_FETCH_URL through the local "
+                   "proxy, disconnect; save a picture of each step in <dir> and quit."),
+    QStringLiteral("dir"));
 const QCommandLineOption kHelpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                      QStringLiteral("Show this help."));
 
@@ -44,6 +50,7 @@ void describe(QCommandLineParser& parser) {
     parser.addOption(kQuitAfterMsOption);
     parser.addOption(kRouteScreenshotsOption);
     parser.addOption(kQuitWhenIdleOption);
+    parser.addOption(kWalkOption);
     parser.addOption(kHelpOption);
 }
 }  // namespace
@@ -67,6 +74,11 @@ std::optional<HostOptions> HostOptions::parse(const QStringList& arguments, QStr
     HostOptions options;
     options.appLibrary = parser.value(kAppOption);
     options.screenshotPath = parser.value(kScreenshotOption);
+    options.walkDir = parser.value(kWalkOption);
+    if (parser.isSet(kWalkOption) && options.walkDir.isEmpty()) {
+        error = QStringLiteral("--walk needs a directory");
+        return std::nullopt;
+    }
     options.quitAfterScreenshot = parser.isSet(kQuitAfterScreenshotOption);
     if (options.quitAfterScreenshot && options.screenshotPath.isEmpty()) {
         error = QStringLiteral("--quit-after-screenshot needs --screenshot");

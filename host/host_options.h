@@ -14,6 +14,7 @@ struct HostOptions {
     std::optional<int> quitAfterMs;          // --quit-after-ms <n>
     QString routeScreenshotDir;              // --route-screenshots <dir>; empty: none
     std::optional<int> quitWhenIdleSeconds;  // --quit-when-idle <s>; needs --route-screenshots
+    QString walkDir;                         // --walk <dir>; empty: no scripted walk
 
     // Reads `arguments` (program name first, Qt's own options already removed). Returns the
     // options, or nothing with `error` set to a one-line explanation for the user.

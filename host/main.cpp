@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
+#include <qcoro/qcorotask.h>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "host/host_options.h"
 #include "host/native_channel_router.h"
 #include "host/route_screenshotter.h"
+#include "host/ui_walk.h"
 #include "host/vpn/vpn_bridge_host.h"
 
 namespace {
@@ -26,6 +28,7 @@ constexpr int kExitUsage = 64;
 constexpr int kExitAppNotLoaded = 65;
 constexpr int kExitAppNotStarted = 66;
 constexpr int kExitScreenshotFailed = 67;
+constexpr int kExitWalkFailed = 68;
 
 void say(const QString& line) {
     std::fprintf(stderr, "zorv-host: %s\n", qPrintable(line));
@@ -157,6 +160,26 @@ int main(int argc, char** argv) {
             say(QStringLiteral("no route change for %1 s, quitting").arg(idleSeconds));
             QCoreApplication::exit(kExitOk);
         });
+    }
+    if (!options->walkDir.isEmpty()) {
+        QQuickWindow* window = findAppWindow();
+        if (window == nullptr) {
+            say(QStringLiteral("walk_failed: the app shows no window"));
+            return kExitWalkFailed;
+        }
+        zorv::host::WalkOptions walk;
+        walk.screenshotDir = options->walkDir;
+        walk.email = qEnvironmentVariable("ZORV_WALK_EMAIL");
+        walk.password = qEnvironmentVariable("ZORV_WALK_PASSWORD");
+        walk.fetchUrl = qEnvironmentVariable("ZORV_WALK_FETCH_URL");
+        const bool wantsFetch = !walk.fetchUrl.isEmpty();
+        QCoro::connect(zorv::host::walkConnectAndBack(window, walk, say), &app,
+                       [wantsFetch](const zorv::host::WalkOutcome& outcome) {
+                           const bool ok = outcome.completed && (outcome.fetched || !wantsFetch);
+                           say(ok ? QStringLiteral("walk completed")
+                                  : QStringLiteral("walk_failed"));
+                           QCoreApplication::exit(ok ? kExitOk : kExitWalkFailed);
+                       });
     }
     if (options->quitAfterMs)
         QTimer::singleShot(*options->quitAfterMs, &app, &QCoreApplication::quit);

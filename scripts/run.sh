@@ -15,8 +15,12 @@
 #   ZORV_SENTREL_SOCKET and the stand-in in ZORV_SYSTEM_CONFIGURATION_DIR (and, in a root run,
 #   the helper's program in ZORV_SENTREL_EXECUTABLE).
 #
-# Without a display nobody can see the window, so the host runs offscreen, saves a screenshot
-# each time the app settles on a route and quits once the app stays on one route for a while.
+# Without a display nobody can see the window, so the host runs offscreen and walks the app on
+# its own (zorv-host --walk): signs in with the demo account, connects to the first server,
+# fetches a page through the local proxy, disconnects, saves a screenshot per step and says
+# whether the fetch came through. Without a demo account (ZORV_ACCOUNT_ENDPOINT set and no
+# ZORV_WALK_EMAIL/ZORV_WALK_PASSWORD) it saves a screenshot each time the app settles on a route
+# and quits once the app stays on one route for a while.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -210,9 +214,34 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 shots="build/screenshots/$(date +%Y%m%d-%H%M%S)"
-echo "No display: zorv-host runs offscreen, saves a screenshot each time the app settles on a"
-echo "route and quits after ${idle_seconds} s on the same route."
-"$host" --route-screenshots "$shots/" --quit-when-idle "$idle_seconds" "$@" || status=$?
+# Without a desktop session there is no Secret Service to keep the sign-in in: the run gets a
+# private session bus with its own keyring, as the tests do.
+wrap=()
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  wrap=(sh "$root/tests/support/with-secret-service.sh")
+  echo "No session bus: the run gets a private one with its own Secret Service."
+fi
+walk_email="${ZORV_WALK_EMAIL:-${email:-}}"
+walk_password="${ZORV_WALK_PASSWORD:-${password:-}}"
+if [ -n "$walk_email" ] && [ -n "$walk_password" ]; then
+  echo "No display: zorv-host runs offscreen and walks the app on its own: sign in, connect to"
+  echo "the first server, fetch a page through 127.0.0.1:2080, disconnect; a screenshot per step."
+  set +e
+  ZORV_WALK_EMAIL="$walk_email" ZORV_WALK_PASSWORD="$walk_password" \
+    ZORV_WALK_FETCH_URL="${ZORV_WALK_FETCH_URL:-$(printed_value demo-servers page_url)}" \
+    "${wrap[@]}" "$host" --walk "$shots/" "$@" 2>&1 | tee "$run_dir/walk.log"
+  status="${PIPESTATUS[0]}"
+  set -e
+  if grep -q "came through" "$run_dir/walk.log"; then
+    echo "The page came through the proxy."
+  else
+    echo "The page did not come through the proxy." >&2
+  fi
+else
+  echo "No display: zorv-host runs offscreen, saves a screenshot each time the app settles on a"
+  echo "route and quits after ${idle_seconds} s on the same route."
+  "${wrap[@]}" "$host" --route-screenshots "$shots/" --quit-when-idle "$idle_seconds" "$@" || status=$?
+fi
 if compgen -G "$shots/*.png" >/dev/null; then
   echo "Screenshots: $root/$shots/"
 else

@@ -15,7 +15,7 @@ Item {
     Component { id: disclosureRoute; DisclosurePage {} }
     Component { id: welcomeRoute; WelcomePage {} }
     Component { id: loginRoute; LoginPage {} }
-    Component { id: homeRoute; HomePage {} }
+    Component { id: homeRoute; AppShell {} }
 
     function componentFor(route) {
         switch (route) {
@@ -28,11 +28,21 @@ Item {
         return null
     }
 
-    StackView {
-        id: stack
-        objectName: "app.stack"
+    // Every route is shown inside the pending-quit dialog host. The stack's pages
+    // are the page routes; dialog routes (AppState.showDialog) open over its window.
+    MacProxyPendingQuitDialogHost {
+        objectName: "app.pendingQuitHost"
         anchors.fill: parent
-        Component.onCompleted: stack.push(splashRoute, { route: "/" }, StackView.Immediate)
+
+        StackView {
+            id: stack
+            objectName: "app.stack"
+            anchors.fill: parent
+            Component.onCompleted: {
+                AppState.attachNavigator(stack)
+                stack.push(splashRoute, { route: "/" }, StackView.Immediate)
+            }
+        }
     }
 
     Connections {

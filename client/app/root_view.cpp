@@ -2,7 +2,11 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
 #include <QTranslator>
 
 #include "client/core/app_lifecycle_provider.h"
@@ -22,6 +26,10 @@ namespace {
 
 constexpr const char* kTag = "App";
 constexpr char kLocalePreference[] = "locale";
+// The property under which a dialog object carries its route id.
+constexpr char kDialogRouteProperty[] = "_zorvDialogRoute";
+// When no frame comes (a window that is not exposed), "after the next frame" still happens.
+constexpr int kFrameFallbackMs = 100;
 
 QCoro::Task<void> retryPendingCleanups(
     std::shared_ptr<vpn::AccountRuntimeCleanupCoordinator> coordinator) {
@@ -34,6 +42,10 @@ RootViewState::RootViewState(QQmlEngine& engine, providers::ProviderContainer& c
     : QObject(&engine), container_(&container) {}
 
 RootViewState::~RootViewState() {
+    // Routes still open end without an answer.
+    auto open = std::move(dialogs_);
+    dialogs_.clear();
+    for (auto& [id, route] : open) route.done.complete(std::nullopt);
     QObject::disconnect(lifecycleConnection_);
     localeSubscription_.close();
     if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
@@ -120,6 +132,135 @@ void RootViewState::pushRoute(const QString& route) {
 
 void RootViewState::resetToRoute(const QString& route) {
     emit navigationRequested(QStringLiteral("reset"), route);
+}
+
+void RootViewState::attachNavigator(QQuickItem* stack) {
+    stack_ = stack;
+}
+
+bool RootViewState::navigatorMounted() const {
+    return stack_ != nullptr && stack_->window() != nullptr;
+}
+
+core::AppNavigator::DialogRouteId RootViewState::showDialog(const QString& type,
+                                                            const QVariantMap& properties) {
+    if (!navigatorMounted()) return 0;
+    QQmlEngine* engine = qmlEngine(stack_);
+    if (engine == nullptr) return 0;
+    QQmlComponent*& component = dialogComponents_[type];
+    if (component == nullptr) {
+        component = new QQmlComponent(engine, this);
+        component->setData(QStringLiteral("import Zorv\n%1 {}\n").arg(type).toUtf8(),
+                           QUrl(QStringLiteral("qrc:/qt/qml/Zorv/dialog_route_%1.qml").arg(type)));
+    }
+    if (!component->isReady()) {
+        // A dialog type that does not load is a programming error: say which and why.
+        qWarning("dialog %s does not load: %s", qPrintable(type),
+                 qPrintable(component->errorString()));
+        return 0;
+    }
+    QVariantMap initial = properties;
+    initial.insert(QStringLiteral("parent"), QVariant::fromValue(stack_->window()->contentItem()));
+    QObject* object = component->createWithInitialProperties(initial, qmlContext(stack_));
+    if (object == nullptr) return 0;
+    QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    object->setParent(stack_);
+    const DialogRouteId id = ++lastDialogId_;
+    object->setProperty(kDialogRouteProperty, QVariant::fromValue<quint64>(id));
+    dialogs_[id].object = object;
+    connect(object, SIGNAL(closed()), this, SLOT(onDialogClosed()));
+    connect(object, &QObject::destroyed, this,
+            [this, id]() { finishDialog(id, std::nullopt, false); });
+    QMetaObject::invokeMethod(object, "open");
+    return id;
+}
+
+QCoro::Task<std::optional<bool>> RootViewState::dialogResult(DialogRouteId id) {
+    const auto it = dialogs_.find(id);
+    if (it == dialogs_.end()) co_return std::nullopt;
+    const auto future = it->second.done.future();
+    co_return co_await future;
+}
+
+bool RootViewState::isDialogActive(DialogRouteId id) const {
+    return dialogs_.count(id) != 0;
+}
+
+void RootViewState::removeDialog(DialogRouteId id) {
+    finishDialog(id, std::nullopt, true);
+}
+
+QObject* RootViewState::dialogObject(DialogRouteId id) const {
+    const auto it = dialogs_.find(id);
+    return it == dialogs_.end() ? nullptr : it->second.object.data();
+}
+
+void RootViewState::onDialogClosed() {
+    QObject* object = sender();
+    if (object == nullptr) return;
+    const DialogRouteId id = object->property(kDialogRouteProperty).value<quint64>();
+    const QVariant result = object->property("answerValue");
+    std::optional<bool> answer;
+    if (result.isValid() && result.typeId() == QMetaType::Bool) answer = result.toBool();
+    finishDialog(id, answer, false);
+}
+
+void RootViewState::finishDialog(DialogRouteId id, std::optional<bool> answer, bool close) {
+    const auto it = dialogs_.find(id);
+    if (it == dialogs_.end()) return;
+    DialogRoute route = std::move(it->second);
+    dialogs_.erase(it);
+    if (QObject* object = route.object.data()) {
+        QObject::disconnect(object, nullptr, this, nullptr);
+        if (close) QMetaObject::invokeMethod(object, "close");
+        object->deleteLater();
+    }
+    route.done.complete(answer);
+}
+
+QQuickItem* RootViewState::pageRouteOf(const QQuickItem* item) const {
+    if (stack_ == nullptr) return nullptr;
+    for (QQuickItem* at = const_cast<QQuickItem*>(item); at != nullptr; at = at->parentItem()) {
+        QQuickItem* parent = at->parentItem();
+        if (parent == stack_ || (parent != nullptr && parent->parentItem() == stack_ &&
+                                 parent == stack_->property("contentItem").value<QQuickItem*>()))
+            return at;
+    }
+    return nullptr;
+}
+
+bool RootViewState::isTopmostRoute(const QQuickItem* pageRoute) const {
+    if (pageRoute == nullptr || stack_ == nullptr || hasActiveDialog()) return false;
+    return stack_->property("currentItem").value<QQuickItem*>() == pageRoute;
+}
+
+void RootViewState::afterNextFrame(QObject* context, std::function<void()> callback) {
+    QPointer<QObject> guard(context);
+    auto once = std::make_shared<std::function<void()>>(std::move(callback));
+    auto run = [guard, once]() {
+        if (!*once) return;
+        auto fn = std::move(*once);
+        *once = nullptr;
+        if (guard) fn();
+    };
+    QQuickWindow* window = stack_ ? stack_->window() : nullptr;
+    if (window == nullptr || !window->isExposed()) {
+        QTimer::singleShot(0, this, run);
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [run, connection]() {
+            QObject::disconnect(*connection);
+            run();
+        },
+        Qt::QueuedConnection);
+    QTimer::singleShot(kFrameFallbackMs, this, [run, connection]() {
+        QObject::disconnect(*connection);
+        run();
+    });
+    window->update();
 }
 
 QUrl RootViewState::assetUrl(const QString& name) const {

@@ -6,17 +6,21 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "client/core/app_navigator.h"
 #include "client/l10n/app_locale.h"
+#include "platform/async/completer.h"
 #include "platform/providers/subscription.h"
 #include "platform/system/app_lifecycle.h"
 
 class QQmlEngine;
 class QJSEngine;
 class QTranslator;
+class QQmlComponent;
+#include <QQuickItem>
 
 namespace zorv::providers {
 class ProviderContainer;
@@ -66,6 +70,21 @@ public:
     Q_INVOKABLE void pushRoute(const QString& route) override;
     Q_INVOKABLE void resetToRoute(const QString& route) override;
 
+    // The root navigator's stack (AppWidget.qml's StackView) announces itself here; its pages
+    // are the page routes, and dialog routes open over its window.
+    Q_INVOKABLE void attachNavigator(QQuickItem* stack);
+
+    bool navigatorMounted() const override;
+    DialogRouteId showDialog(const QString& type, const QVariantMap& properties = {}) override;
+    QCoro::Task<std::optional<bool>> dialogResult(DialogRouteId id) override;
+    bool isDialogActive(DialogRouteId id) const override;
+    void removeDialog(DialogRouteId id) override;
+    bool hasActiveDialog() const override { return !dialogs_.empty(); }
+    QObject* dialogObject(DialogRouteId id) const override;
+    QQuickItem* pageRouteOf(const QQuickItem* item) const override;
+    bool isTopmostRoute(const QQuickItem* pageRoute) const override;
+    void afterNextFrame(QObject* context, std::function<void()> callback) override;
+
     // File URL of an asset of the app ("assets/icon/app_icon.png").
     Q_INVOKABLE QUrl assetUrl(const QString& name) const;
 
@@ -78,7 +97,17 @@ signals:
     // action: "replace", "push" or "reset".
     void navigationRequested(const QString& action, const QString& route);
 
+private slots:
+    void onDialogClosed();
+
 private:
+    struct DialogRoute {
+        QPointer<QObject> object;
+        async::Completer<std::optional<bool>> done;
+    };
+    // Ends an active route with `answer` (the route is inactive before anyone hears of it).
+    void finishDialog(DialogRouteId id, std::optional<bool> answer, bool close);
+
     RootViewState(QQmlEngine& engine, providers::ProviderContainer& container);
     void start();
     void show(const l10n::AppLocale& requested);
@@ -90,6 +119,10 @@ private:
     QMetaObject::Connection lifecycleConnection_;
     l10n::AppLocale shown_;
     std::unique_ptr<QTranslator> qtTranslator_;
+    QPointer<QQuickItem> stack_;
+    std::map<QString, QQmlComponent*> dialogComponents_;
+    std::map<DialogRouteId, DialogRoute> dialogs_;
+    DialogRouteId lastDialogId_ = 0;
 };
 
 }  // namespace zorv::app

@@ -5,6 +5,7 @@
 #include <QWindow>
 #include <cstdio>
 
+#include "host/vpn/external_network_settings.h"
 #include "host/vpn/proxy_session.h"
 #include "host/vpn/vpn_host_codes.h"
 #include "platform/async/coded_error.h"
@@ -67,6 +68,7 @@ private:
 
 struct VpnBridgeHost::State {
     NativeChannelRouter* router = nullptr;
+    QString systemConfigurationDir;
     std::unique_ptr<ProxySession> session;
     bool listening = false;
 
@@ -86,6 +88,7 @@ struct VpnBridgeHost::State {
 VpnBridgeHost::VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options)
     : state_(std::make_shared<State>()) {
     state_->router = &router;
+    state_->systemConfigurationDir = options.systemConfigurationDir;
     state_->session = std::make_unique<ProxySession>(std::move(options));
     std::weak_ptr<State> weak = state_;
     state_->session->setStatusListener([weak](const Value& status) {
@@ -176,6 +179,10 @@ VpnBridgeHost::VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options
           [](State& state, MethodCall call, MethodReply& reply) {
               const std::string requestId = requiredText(argumentMap(call, false), "requestId");
               reply.success(state.session->cancelPendingQuit(requestId));
+          });
+    serve(kVpnBridgeChannel, "hasExternalMacNetworkSettings",
+          [](State& state, MethodCall, MethodReply& reply) {
+              reply.success(hasExternalProxySettings(state.systemConfigurationDir));
           });
     serve(kVpnBridgeEventsChannel, "listen", [](State& state, MethodCall, MethodReply& reply) {
         state.listening = true;

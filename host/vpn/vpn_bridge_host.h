@@ -19,8 +19,9 @@ inline constexpr char kVpnBridgeEventsChannel[] = "com.velmarshnetworks.app/vpn_
 // The native VPN side of the development host: maps the bridge's method calls onto one
 // ProxySession and pushes its statuses and wake events on the event channel while the app
 // listens. Served methods: prepare, connect, disconnect, getStatus, setMode, getTrafficStats,
-// pingRoutes (accepted, nothing to do), failOpenProxy, quitWithPendingProxyCleanup and
-// cancelPendingProxyQuit; "pingNode" stays unserved. See host/README.md for the replies.
+// pingRoutes (accepted, nothing to do), failOpenProxy, quitWithPendingProxyCleanup,
+// cancelPendingProxyQuit and hasExternalMacNetworkSettings (whether the system-proxy stand-in
+// holds proxy settings left switched on); "pingNode" stays unserved. See host/README.md for the replies.
 //
 // Handlers stay registered after this object is gone (the router has no way to drop them);
 // they then answer "vpn_host_stopped".

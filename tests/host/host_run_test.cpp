@@ -165,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 kExitUsage,
                 false},
+        RunCase{"walk_with_empty_directory", {"--walk", ""}, {}, kExitUsage, false},
         RunCase{"stray_argument", {"extra"}, {}, kExitUsage, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -165,8 +165,9 @@ private:
 
 VpnWorldFixture::VpnWorldFixture() = default;
 
-std::unique_ptr<VpnWorldFixture> VpnWorldFixture::start() {
+std::unique_ptr<VpnWorldFixture> VpnWorldFixture::start(std::vector<providers::Override> extra) {
     std::unique_ptr<VpnWorldFixture> world(new VpnWorldFixture());
+    world->extraOverrides_ = std::move(extra);
     world->startAll();
     return world;
 }
@@ -296,6 +297,8 @@ void VpnWorldFixture::buildContainer() {
             [assetDir](subscription::ProxyNodePtr node, const vpn::VpnConnectDeadline&) {
                 return prepareTunnelOnly(std::move(node), assetDir);
             }))));
+    for (auto& extra : extraOverrides_) overrides.push_back(std::move(extra));
+    extraOverrides_.clear();
     container_ = std::make_unique<providers::ProviderContainer>(std::move(overrides));
 
     publicationListener_ = container_->listen(

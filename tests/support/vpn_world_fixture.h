@@ -110,8 +110,9 @@ public:
         std::chrono::steady_clock::time_point at;
     };
 
-    // Starts everything; throws VpnWorldError saying what did not come up.
-    static std::unique_ptr<VpnWorldFixture> start();
+    // Starts everything; throws VpnWorldError saying what did not come up. `extra` overrides
+    // join the app's container last (a test that shows the window adds its screen seams).
+    static std::unique_ptr<VpnWorldFixture> start(std::vector<providers::Override> extra = {});
     // Lets the app go first (its coroutines end against a live host), then the host (the core
     // dies with it and the helper gives the settings back), then the peers.
     ~VpnWorldFixture();
@@ -148,6 +149,8 @@ public:
 
     // ---- the host ---------------------------------------------------------------------------
     host::ProxySession& hostSession();
+    // The app's end of the host's channels (what the app's bridge talks through).
+    channels::HostMessenger& appMessenger() { return *appMessenger_; }
     // The running core's pid, 0 when none runs.
     qint64 corePid();
     // Every status map the host pushed to the app, as sent, since the last clear (the most
@@ -198,6 +201,7 @@ private:
     std::shared_ptr<MemorySecureStorage> store_;
     std::shared_ptr<MemoryPreferences> preferences_;
     std::shared_ptr<FakeAppLifecycle> lifecycle_;
+    std::vector<providers::Override> extraOverrides_;
     std::unique_ptr<providers::ProviderContainer> container_;
     providers::Subscription publicationListener_;
     std::deque<Publication> publications_;

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 
 #include <qcoro/qcorotask.h>
 
+#include "client/features/shortcuts/zorv_shortcut_bridge.h"
 #include "client/features/subscription/models/proxy_node.h"
 #include "platform/providers/notifier_provider.h"
 
@@ -16,6 +20,8 @@ namespace zorv::vpn {
 struct ZorvShortcutState {
     // The native shortcut catalog exists on this device.
     bool supported = false;
+    // Slot number -> slot, in slot order (empty while unsupported).
+    std::map<std::int64_t, ZorvShortcutSlot> slotsByNumber;
 
     bool operator==(const ZorvShortcutState&) const = default;
 };

@@ -8,6 +8,8 @@ Dialog {
     id: dialog
     property string body: ""
     property string buttonText: ""
+    // The object name of the one button (automation addresses it).
+    property string buttonObjectName: "notice.button"
 
     modal: true
     closePolicy: Popup.NoAutoClose
@@ -43,7 +45,7 @@ Dialog {
         implicitHeight: button.implicitHeight + 22
         ThemedButton {
             id: button
-            objectName: "notice.button"
+            objectName: dialog.buttonObjectName
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.top: parent.top

@@ -58,6 +58,10 @@ TEST_F(VpnBridgeHostTest, AnswersEveryServedMethodWithoutAHelper) {
     EXPECT_NO_THROW(async::runTask(bridge.pingRoutes({"203.0.113.1"}, true), 10s));
     EXPECT_EQ(async::runTask(bridge.getTrafficStats(), 10s), std::nullopt);
     EXPECT_EQ(async::runTask(bridge.pingNode("203.0.113.1", 443), 10s), std::nullopt);
+    // No system-proxy stand-in configured: nothing another owner could have left on.
+    channels::MethodChannel channel(kVpnBridgeChannel, app);
+    const Value external = async::runTask(channel.invoke("hasExternalMacNetworkSettings"), 10s);
+    EXPECT_EQ(external, Value(false));
     const auto failedOpen = async::runTask(
         bridge.failOpenProxy("SOME-ID", "mac_proxy_health_failed", std::nullopt), 10s);
     EXPECT_EQ(failedOpen->state, vpn::VpnState::disconnected);

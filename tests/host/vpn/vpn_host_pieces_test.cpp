@@ -1,6 +1,7 @@
 // The host VPN side's pure pieces: the document the core runs (what is dropped, added and
 // refused, and that the real core accepts the result), the reading of the core's counters, and
-// the status map as the app's own reader takes it.
+// the status map as the app's own reader takes it, and what the host says about proxy settings
+// that another owner left on.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "client/features/vpn/config/vpn_config_builder.h"
 #include "host/vpn/core_document.h"
 #include "host/vpn/core_stats.h"
+#include "host/vpn/external_network_settings.h"
 #include "host/vpn/host_vpn_status.h"
 #include "platform/async/coded_error.h"
 #include "platform/json/json_write.h"
@@ -225,6 +227,45 @@ TEST(HostVpnStatus, ReadsBackInTheAppAsSentAndWithTheRecordsKeys) {
     sent.erase("timestamp");
     sent.erase("shutdownPhase");  // the app leaves "idle" out; both read it the same
     EXPECT_EQ(own.dump(), sent.dump());
+}
+
+// What "hasExternalMacNetworkSettings" answers for the stand-in's preferences file.
+TEST(ExternalProxySettings, SeesOnlyProxiesSwitchedOnInAnEnabledService) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> preferences;  // none: no file
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, false},
+        {"not json", "{services", false},
+        {"no services", R"({"other":[]})", false},
+        {"service without proxies", R"({"services":[{"id":"A","enabled":true}]})", false},
+        {"proxies present but off",
+         R"({"services":[{"id":"A","proxies":{"HTTPEnable":0,"HTTPProxy":"10.0.0.1"}}]})", false},
+        {"http on", R"({"services":[{"id":"A","proxies":{"HTTPEnable":1}}]})", true},
+        {"socks on in the second service",
+         R"({"services":[{"id":"A","proxies":{}},{"id":"B","proxies":{"SOCKSEnable":1}}]})", true},
+        {"automatic configuration on",
+         R"({"services":[{"id":"A","proxies":{"ProxyAutoConfigEnable":1}}]})", true},
+        {"on, but the service is disabled",
+         R"({"services":[{"id":"A","enabled":false,"proxies":{"HTTPSEnable":1}}]})", false},
+        {"enabled flag of the wrong type counts as disabled",
+         R"({"services":[{"id":"A","enabled":1,"proxies":{"HTTPSEnable":1}}]})", false},
+        {"flag of the wrong type", R"({"services":[{"id":"A","proxies":{"HTTPEnable":"1"}}]})",
+         false},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        if (c.preferences) {
+            QFile file(dir.filePath(QStringLiteral("preferences.json")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.preferences->data(), static_cast<qint64>(c.preferences->size()));
+        }
+        EXPECT_EQ(hasExternalProxySettings(dir.path()), c.expected) << c.name;
+    }
+    EXPECT_FALSE(hasExternalProxySettings(QString()));
 }
 
 }  // namespace

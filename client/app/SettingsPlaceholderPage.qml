@@ -3,19 +3,19 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Zorv
 
-// Route "/home": the signed-in home. Shows who is signed in and lets them sign out.
+// The settings tab until the settings screen exists: who is signed in, and sign-out.
 Page {
     id: page
-    objectName: "home.page"
-    property string route: "/home"
+    objectName: "settings.placeholder"
 
-    HomeController { id: controller }
+    SettingsPlaceholderController { id: controller }
     Component.onCompleted: controller.start()
 
     background: Rectangle { color: AppTheme.light.pageBackground }
 
     ColumnLayout {
         anchors.centerIn: parent
+        anchors.verticalCenterOffset: -44  // clear of the floating tab bar
         width: Math.min(parent.width - 48, 360)
         spacing: 20
 

@@ -10,17 +10,18 @@
 
 namespace zorv::app {
 
-// The signed-in home until the tab shell exists: signs out, and returns to the start route
-// ("/") when the account is gone, whoever signed it out.
-class HomeController : public QObject {
+// The settings tab until the settings screen exists: shows who is signed in and signs out.
+// Signing out only asks the sign-in state to log out; the tab shell's listener is the one
+// that leaves "/home" once the account is gone.
+class SettingsPlaceholderController : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString email READ email NOTIFY accountChanged)
     Q_PROPERTY(bool signingOut READ signingOut NOTIFY signingOutChanged)
 
 public:
-    explicit HomeController(QObject* parent = nullptr);
-    ~HomeController() override;
+    explicit SettingsPlaceholderController(QObject* parent = nullptr);
+    ~SettingsPlaceholderController() override;
 
     QString email() const { return email_; }
     bool signingOut() const { return signingOut_; }
@@ -33,7 +34,8 @@ signals:
     void signingOutChanged();
 
 private:
-    static QCoro::Task<void> runSignOut(HomeController* self, std::shared_ptr<bool> alive);
+    static QCoro::Task<void> runSignOut(SettingsPlaceholderController* self,
+                                        std::shared_ptr<bool> alive);
 
     std::shared_ptr<bool> alive_;
     providers::Subscription authSubscription_;

@@ -1,0 +1,223 @@
+#include "host/ui_walk.h"
+
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <memory>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "host/ui_driver.h"
+
+namespace zorv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStepLimit = 30s;
+// A connect includes the core's start, the helper's lease and the app's verification.
+constexpr auto kConnectLimit = 60s;
+
+// The connection state the power button reports ("disconnected", "connecting", "connected",
+// "disconnecting", "error"), or "" while it is not on screen.
+QString powerButtonState(const UiDriver& ui) {
+    QQuickItem* button = ui.find(QStringLiteral("vpn.powerButton"));
+    if (button == nullptr) return {};
+    const QVariant state = button->property("stateName");
+    return state.isValid() ? state.toString() : UiDriver::accessibleDescription(button);
+}
+
+}  // namespace
+
+QCoro::Task<qint64> fetchThroughProxy(QString url, quint16 socksPort,
+                                      std::chrono::milliseconds limit) {
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), socksPort));
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(static_cast<int>(limit.count()));
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    co_await qCoro(reply.get()).waitForFinished(limit);
+    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) co_return -1;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return -1;
+    co_return reply->readAll().size();
+}
+
+QCoro::Task<bool> signInThroughWindow(QQuickWindow* window, WalkOptions options,
+                                      std::function<void(const QString&)> say, int* shots) {
+    UiDriver ui(window);
+    int ownShots = 0;
+    if (shots == nullptr) shots = &ownShots;
+    const auto picture = [&](const QString& name) {
+        const QString path = QDir(options.screenshotDir)
+                                 .filePath(QStringLiteral("%1-%2.png")
+                                               .arg(++*shots, 2, 10, QLatin1Char('0'))
+                                               .arg(name));
+        say(ui.screenshot(path) ? QStringLiteral("screenshot %1").arg(path)
+                                : QStringLiteral("screenshot_failed: %1").arg(path));
+    };
+    const auto fail = [&](const QString& what) {
+        say(QStringLiteral("walk stopped: %1").arg(what));
+        picture(QStringLiteral("stopped"));
+    };
+    // Wherever the start leads: the disclosure, the welcome page or, with a stored sign-in,
+    // the home screen.
+    const auto started = [&] {
+        const QString route = ui.route();
+        return ui.settled() && (route == QLatin1String("/disclosure") ||
+                                route == QLatin1String("/welcome") || route == QLatin1String("/home"));
+    };
+    auto start = UiDriver::waitUntil(started, kStepLimit);
+    if (!co_await std::move(start)) {
+        fail(QStringLiteral("the app did not leave its start route"));
+        co_return false;
+    }
+    if (ui.route() == QLatin1String("/disclosure")) {
+        picture(QStringLiteral("disclosure"));
+        ui.click(QStringLiteral("disclosure.agreeText"));
+        const auto agreed = [&] {
+            QQuickItem* button = ui.find(QStringLiteral("disclosure.continue"));
+            return button != nullptr && button->isEnabled();
+        };
+        auto tick = UiDriver::waitUntil(agreed, kStepLimit);
+        if (!co_await std::move(tick) || !ui.press(QStringLiteral("disclosure.continue"))) {
+            fail(QStringLiteral("the disclosure could not be accepted"));
+            co_return false;
+        }
+        auto welcome = ui.waitForRoute(QStringLiteral("/welcome"), kStepLimit);
+        co_await std::move(welcome);
+        say(QStringLiteral("disclosure accepted"));
+    }
+    if (ui.route() == QLatin1String("/welcome")) {
+        // The keychain notice comes once, before the stored sign-in is read.
+        auto notice = ui.waitFor(QStringLiteral("notice.button"), 3s);
+        if (co_await std::move(notice)) ui.press(QStringLiteral("notice.button"));
+        auto loginButton = ui.waitFor(QStringLiteral("welcome.login"), kStepLimit);
+        if (co_await std::move(loginButton) == nullptr) {
+            // A stored sign-in may have taken the app home meanwhile.
+            if (ui.route() != QLatin1String("/home")) {
+                fail(QStringLiteral("the welcome page offered no sign-in"));
+                co_return false;
+            }
+        } else {
+            picture(QStringLiteral("welcome"));
+            ui.press(QStringLiteral("welcome.login"));
+            auto login = ui.waitForRoute(QStringLiteral("/login"), kStepLimit);
+            if (!co_await std::move(login)) {
+                fail(QStringLiteral("the sign-in page did not open"));
+                co_return false;
+            }
+            ui.type(QStringLiteral("login.email"), options.email);
+            ui.type(QStringLiteral("login.password"), options.password);
+            picture(QStringLiteral("login"));
+            ui.press(QStringLiteral("login.submit"));
+        }
+    }
+    auto home = ui.waitForRoute(QStringLiteral("/home"), kStepLimit);
+    if (!co_await std::move(home)) {
+        fail(QStringLiteral("the sign-in did not lead home"));
+        co_return false;
+    }
+    say(QStringLiteral("signed in"));
+    co_return true;
+}
+
+QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions options,
+                                            std::function<void(const QString&)> say) {
+    WalkOutcome outcome;
+    UiDriver ui(window);
+    int shots = 0;
+    const auto picture = [&](const QString& name) {
+        const QString path = QDir(options.screenshotDir)
+                                 .filePath(QStringLiteral("%1-%2.png")
+                                               .arg(++shots, 2, 10, QLatin1Char('0'))
+                                               .arg(name));
+        say(ui.screenshot(path) ? QStringLiteral("screenshot %1").arg(path)
+                                : QStringLiteral("screenshot_failed: %1").arg(path));
+    };
+    const auto fail = [&](const QString& what) {
+        say(QStringLiteral("walk stopped: %1").arg(what));
+        picture(QStringLiteral("stopped"));
+    };
+
+    auto signIn = signInThroughWindow(window, options, say, &shots);
+    if (!co_await std::move(signIn)) co_return outcome;
+    picture(QStringLiteral("dashboard"));
+
+    ui.click(QStringLiteral("nav.servers"));
+    auto firstRow = ui.waitFor(QStringLiteral("vpn.server.0"), kStepLimit);
+    if (co_await std::move(firstRow) == nullptr) {
+        fail(QStringLiteral("the server list showed no server"));
+        co_return outcome;
+    }
+    // The rows keep their order until every latency is in.
+    const auto measured = [&] {
+        for (int row = 0;; ++row) {
+            QQuickItem* tile = ui.find(QStringLiteral("vpn.server.%1").arg(row));
+            if (tile == nullptr) return row > 0;
+            if (UiDriver::accessibleDescription(tile).contains(QStringLiteral("latency=...")))
+                return false;
+        }
+    };
+    auto latencies = UiDriver::waitUntil(measured, kStepLimit);
+    co_await std::move(latencies);
+    QQuickItem* chosen = ui.find(QStringLiteral("vpn.server.0"));
+    say(QStringLiteral("servers listed; connecting to %1")
+            .arg(chosen ? UiDriver::accessibleName(chosen) : QString()));
+    picture(QStringLiteral("servers"));
+    ui.click(QStringLiteral("vpn.server.0"));
+
+    // Another owner's proxy settings bring up the warning first.
+    const auto warnedOrGoing = [&] {
+        return ui.find(QStringLiteral("mac.vpnWarning.continue")) != nullptr ||
+               powerButtonState(ui) == QLatin1String("connecting") ||
+               powerButtonState(ui) == QLatin1String("connected");
+    };
+    auto answer = UiDriver::waitUntil(warnedOrGoing, kStepLimit);
+    co_await std::move(answer);
+    if (ui.find(QStringLiteral("mac.vpnWarning.continue")) != nullptr) {
+        outcome.warned = true;
+        picture(QStringLiteral("warning"));
+        say(QStringLiteral("other proxy settings were found; connecting anyway"));
+        ui.press(QStringLiteral("mac.vpnWarning.continue"));
+    }
+    const auto connected = [&] { return powerButtonState(ui) == QLatin1String("connected"); };
+    auto connect = UiDriver::waitUntil(connected, kConnectLimit);
+    if (!co_await std::move(connect)) {
+        fail(QStringLiteral("the connection did not come up (state \"%1\")").arg(powerButtonState(ui)));
+        co_return outcome;
+    }
+    say(QStringLiteral("connected"));
+    picture(QStringLiteral("connected"));
+
+    if (!options.fetchUrl.isEmpty()) {
+        auto fetch = fetchThroughProxy(options.fetchUrl, options.socksPort, 20s);
+        const qint64 bytes = co_await std::move(fetch);
+        outcome.fetched = bytes >= 0;
+        say(outcome.fetched
+                ? QStringLiteral("fetch through 127.0.0.1:%1 came through (%2 bytes of %3)")
+                      .arg(options.socksPort)
+                      .arg(bytes)
+                      .arg(options.fetchUrl)
+                : QStringLiteral("fetch through 127.0.0.1:%1 failed (%2)")
+                      .arg(options.socksPort)
+                      .arg(options.fetchUrl));
+    }
+
+    ui.click(QStringLiteral("vpn.powerButton"));
+    const auto disconnected = [&] { return powerButtonState(ui) == QLatin1String("disconnected"); };
+    auto disconnect = UiDriver::waitUntil(disconnected, kStepLimit);
+    if (!co_await std::move(disconnect)) {
+        fail(QStringLiteral("the connection did not end (state \"%1\")").arg(powerButtonState(ui)));
+        co_return outcome;
+    }
+    say(QStringLiteral("disconnected"));
+    picture(QStringLiteral("disconnected"));
+    outcome.completed = true;
+    co_return outcome;
+}
+
+}  // namespace zorv::host

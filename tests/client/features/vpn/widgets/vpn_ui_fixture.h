@@ -1,0 +1,222 @@
+#pragma once
+
+// The session controller's fixture (scriptable native host, real bridge, manual clock) with a
+// window of our own: the root view's state on a QML engine, a navigator stack holding a test page
+// with the power button, wrapped in the pending-quit dialog host, in an offscreen window.
+
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "client/app/root_view.h"
+#include "client/core/active_tab_provider.h"
+#include "client/features/dashboard/widgets/vpn_button.h"
+#include "client/features/vpn/bridge/control_error_notification_bridge.h"
+#include "client/features/vpn/providers/vpn_platform_providers.h"
+#include "client/features/vpn/widgets/mac_proxy_pending_quit_dialog.h"
+#include "client/features/vpn/widgets/mac_vpn_connection_warning.h"
+#include "client/l10n/locale_provider.h"
+#include "client/l10n/s.h"
+#include "platform/async/run_task.h"
+#include "tests/client/features/vpn/session/vpn_notifier_fixture.h"
+
+void qml_register_types_Zorv();
+
+namespace zorv::vpn::ui_test {
+
+using namespace notifier_test;
+using namespace std::chrono_literals;
+
+class SilentLocaleClient final : public ControlErrorNotificationLocaleClient {
+public:
+    QCoro::Task<bool> setLocale(QString) override { co_return false; }
+};
+
+// The test window: a navigator stack in the pending-quit host, its first page holding the
+// power button; a second page can be pushed over it.
+inline const char* kTestWindow = R"(
+import QtQuick
+import QtQuick.Controls
+import Zorv
+ApplicationWindow {
+    id: window
+    objectName: "test.window"
+    width: 460; height: 900
+    visible: true
+    locale: AppState.locale
+    property alias stack: stack
+    MacProxyPendingQuitDialogHost {
+        objectName: "test.host"
+        anchors.fill: parent
+        StackView {
+            id: stack
+            objectName: "app.stack"
+            anchors.fill: parent
+            Component.onCompleted: {
+                AppState.attachNavigator(stack)
+                stack.push(firstPage, {}, StackView.Immediate)
+            }
+        }
+    }
+    Component { id: firstPage; Page { objectName: "test.page"; VpnButton { anchors.centerIn: parent } } }
+    Component { id: otherPage; Page { objectName: "test.other" } }
+    function pushOther() { stack.push(otherPage, {}, StackView.Immediate) }
+}
+)";
+
+class VpnUiTest : public VpnNotifierTest {
+public:
+    void TearDown() override {
+        closeWindow();
+        VpnNotifierTest::TearDown();
+    }
+
+    // Builds the controller (mode "tun" or "proxy") and opens the window over its container.
+    void open(const char* mode = "tun") {
+        extraOverrides.push_back(l10n::platformLocaleNameProvider.overrideWithValue(
+            QStringLiteral("en-US")));
+        extraOverrides.push_back(controlErrorNotificationLocaleClientProvider.overrideWithValue(
+            std::static_pointer_cast<ControlErrorNotificationLocaleClient>(
+                std::make_shared<SilentLocaleClient>())));
+        extraOverrides.push_back(macVpnExternalSettingsProvider.overrideWithValue(
+            MacVpnExternalSettingsQuery([this]() -> QCoro::Task<std::optional<bool>> {
+                const channels::MethodChannel channel(kVpnBridgeChannel, *host);
+                const auto reply = co_await channel.invoke("hasExternalMacNetworkSettings");
+                if (reply.is_boolean()) co_return reply.get<bool>();
+                co_return std::nullopt;
+            })));
+        extraOverrides.push_back(dashboard::vpnButtonDiagnosticsProvider.overrideWithValue(
+            dashboard::VpnButtonDiagnostics{
+                [this]() -> diagnostics::DiagnosticRecorder {
+                    return [this](diagnostics::DiagnosticEvent kind, const json::Value& data) {
+                        records.emplace_back(kind, data);
+                    };
+                },
+                [this]() -> std::string {
+                    if (failNewId) throw std::runtime_error("random_unavailable");
+                    return "op" + std::to_string(++ids);
+                }}));
+        if (!answersQuits) {
+            answer("cancelPendingProxyQuit", Reply::value(true));
+            answer("quitWithPendingProxyCleanup", Reply::value(true));
+        }
+        build(mode);
+        qml_register_types_Zorv();
+        if (QQuickStyle::name() != QLatin1String("Basic")) QQuickStyle::setStyle("Basic");
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        app::RootViewState::attach(*engine, *container);
+        QQmlComponent component(engine.get());
+        component.setData(QByteArray(kTestWindow), QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        window = qobject_cast<QQuickWindow*>(component.create());
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        ASSERT_TRUE(pump([&] { return item("vpn.powerButton") != nullptr; }));
+        pump([] { return false; }, 150ms);  // the host binds after its first frame
+    }
+
+    void closeWindow() {
+        if (window == nullptr) return;
+        async::pumpEvents(50ms);
+        delete window;
+        window = nullptr;
+        engine.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        async::pumpEvents(20ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    app::RootViewState* navigator() { return app::RootViewState::of(window); }
+
+    // Pumps the event loop and the manual clock's due work until `done` (at most `limit`).
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            settle();
+            if (done()) return true;
+            async::pumpEvents(10ms);
+        }
+        settle();
+        return done();
+    }
+    void pumpFor(std::chrono::milliseconds span) { pump([] { return false; }, span); }
+
+    static QQuickItem* findItem(QQuickItem* at, const QString& name) {
+        if (at == nullptr) return nullptr;
+        if (at->objectName() == name && at->isVisible()) return at;
+        for (QQuickItem* child : at->childItems())
+            if (QQuickItem* found = findItem(child, name)) return found;
+        return nullptr;
+    }
+    QQuickItem* item(const char* name) {
+        if (window == nullptr) return nullptr;
+        QQuickItem* found = findItem(window->contentItem(), QString::fromLatin1(name));
+        if (found == nullptr && window->property("overlay").isValid()) {
+            auto* overlay = window->property("overlay").value<QQuickItem*>();
+            found = findItem(overlay, QString::fromLatin1(name));
+        }
+        return found;
+    }
+    // The open dialog route with this object name (none: null).
+    QObject* dialog(const char* name) {
+        for (QObject* object : window->findChildren<QObject*>(QString::fromLatin1(name)))
+            if (object->property("visible").toBool() && object->property("opened").toBool())
+                return object;
+        return nullptr;
+    }
+    int openDialogs(const char* name) {
+        int count = 0;
+        for (QObject* object : window->findChildren<QObject*>(QString::fromLatin1(name)))
+            count += object->property("visible").toBool();
+        return count;
+    }
+    bool dialogShown(const char* name) {
+        return pump([&] { return dialog(name) != nullptr; });
+    }
+    bool dialogGone(const char* name) {
+        return pump([&] { return openDialogs(name) == 0; });
+    }
+    // Clicks a button inside the open dialog `dialogName`.
+    void click(const char* dialogName, const char* button) {
+        QObject* open = dialog(dialogName);
+        ASSERT_NE(open, nullptr) << dialogName;
+        auto* found = open->findChild<QObject*>(QString::fromLatin1(button));
+        if (found == nullptr) {
+            auto* content = open->property("contentItem").value<QQuickItem*>();
+            auto* popupItem = content ? content->parentItem() : nullptr;
+            found = findItem(popupItem, QString::fromLatin1(button));
+        }
+        ASSERT_NE(found, nullptr) << button;
+        QMetaObject::invokeMethod(found, "clicked");
+    }
+    void press(const char* name) {
+        QQuickItem* button = item(name);
+        ASSERT_NE(button, nullptr) << name;
+        ASSERT_TRUE(button->isEnabled()) << name;
+        QMetaObject::invokeMethod(button, "clicked");
+    }
+    QString text(const char* name) {
+        QQuickItem* found = item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+    static QString english(const char* key) { return l10n::S::of(QStringLiteral("en"), key); }
+
+    std::vector<json::Value> tapRecords() const {
+        std::vector<json::Value> found;
+        for (const auto& [kind, data] : records)
+            if (kind == diagnostics::DiagnosticEvent::vpnStage && data.value("stage", "") == "ui_action.tap")
+                found.push_back(data);
+        return found;
+    }
+    std::size_t callCount(const std::string& method) const { return calls(method).size(); }
+
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    bool failNewId = false;
+    bool answersQuits = false;  // the test scripts the quit answers itself
+    int ids = 0;
+};
+
+}  // namespace zorv::vpn::ui_test
