@@ -50,6 +50,9 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 run_dir="$(mktemp -d "${TMPDIR:-/tmp}/zorv-run-XXXXXX")"
+# The demo account's sign-in, once the account service stand-in printed it.
+email=""
+password=""
 # Process groups of the programs started in the background (each leads its own group).
 groups=()
 sentrel_dir=""
@@ -120,7 +123,8 @@ start_service() {
   start_group service "$service" --bind 127.0.0.1 --port 0
   # The demo password is the last line it prints once it listens.
   wait_for_line service demo_password "The account service stand-in"
-  local endpoint ca_file email password
+  local endpoint ca_file
+  # The demo sign-in stays known to the script: the walk without a display uses it.
   endpoint="$(printed_value service base_url)"
   ca_file="$(printed_value service ca_file)"
   email="$(printed_value service demo_email)"
@@ -236,6 +240,10 @@ if [ -n "$walk_email" ] && [ -n "$walk_password" ]; then
     echo "The page came through the proxy."
   else
     echo "The page did not come through the proxy." >&2
+    if grep -q 'did not come up (state "error")' "$run_dir/walk.log"; then
+      echo "The app publishes \"connected\" only once HTTPS through the tunnel reaches its public" >&2
+      echo "check endpoints; a machine without internet access cannot give that proof." >&2
+    fi
   fi
 else
   echo "No display: zorv-host runs offscreen, saves a screenshot each time the app settles on a"

@@ -35,7 +35,7 @@ public:
 };
 
 // The test window: a navigator stack in the pending-quit host, its first page holding the
-// power button; a second page can be pushed over it.
+// power button (or what a test puts in its place, "%1"); a second page can be pushed over it.
 inline const char* kTestWindow = R"(
 import QtQuick
 import QtQuick.Controls
@@ -60,7 +60,7 @@ ApplicationWindow {
             }
         }
     }
-    Component { id: firstPage; Page { objectName: "test.page"; VpnButton { anchors.centerIn: parent } } }
+    Component { id: firstPage; Page { objectName: "test.page"; %1 } }
     Component { id: otherPage; Page { objectName: "test.other" } }
     function pushOther() { stack.push(otherPage, {}, StackView.Immediate) }
 }
@@ -73,8 +73,10 @@ public:
         VpnNotifierTest::TearDown();
     }
 
-    // Builds the controller (mode "tun" or "proxy") and opens the window over its container.
-    void open(const char* mode = "tun") {
+    // Builds the controller (mode "tun" or "proxy") and opens the window over its container,
+    // its first page holding `firstPage` (QML).
+    void open(const char* mode = "tun",
+              const char* firstPage = "VpnButton { anchors.centerIn: parent }") {
         extraOverrides.push_back(l10n::platformLocaleNameProvider.overrideWithValue(
             QStringLiteral("en-US")));
         extraOverrides.push_back(controlErrorNotificationLocaleClientProvider.overrideWithValue(
@@ -109,7 +111,7 @@ public:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         app::RootViewState::attach(*engine, *container);
         QQmlComponent component(engine.get());
-        component.setData(QByteArray(kTestWindow), QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
+        component.setData(QString::fromLatin1(kTestWindow).arg(QLatin1String(firstPage)).toUtf8(), QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
         ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
         window = qobject_cast<QQuickWindow*>(component.create());
         ASSERT_NE(window, nullptr) << component.errorString().toStdString();
