@@ -31,6 +31,35 @@ QString powerButtonState(const UiDriver& ui) {
     return state.isValid() ? state.toString() : UiDriver::accessibleDescription(button);
 }
 
+// One line per step for the person watching, and a numbered picture of the window.
+struct Steps {
+    UiDriver& ui;
+    QString directory;
+    int& shots;
+    std::function<void(const QString&)>& say;
+
+    void picture(const QString& name) {
+        const QString path =
+            QDir(directory).filePath(QStringLiteral("%1-%2.png")
+                                         .arg(++shots, 2, 10, QLatin1Char('0'))
+                                         .arg(name));
+        say(ui.screenshot(path) ? QStringLiteral("screenshot %1").arg(path)
+                                : QStringLiteral("screenshot_failed: %1").arg(path));
+    }
+    void fail(const QString& what) {
+        say(QStringLiteral("walk stopped: %1").arg(what));
+        picture(QStringLiteral("stopped"));
+    }
+};
+
+// Waits until the power button reports `state`.
+QCoro::Task<bool> waitForButton(const UiDriver& ui, QLatin1String state,
+                                std::chrono::milliseconds limit) {
+    const auto reached = [&ui, state] { return powerButtonState(ui) == state; };
+    auto wait = UiDriver::waitUntil(reached, limit);
+    co_return co_await std::move(wait);
+}
+
 }  // namespace
 
 QCoro::Task<qint64> fetchThroughProxy(QString url, quint16 socksPort,
@@ -50,19 +79,9 @@ QCoro::Task<bool> signInThroughWindow(QQuickWindow* window, WalkOptions options,
                                       std::function<void(const QString&)> say, int* shots) {
     UiDriver ui(window);
     int ownShots = 0;
-    if (shots == nullptr) shots = &ownShots;
-    const auto picture = [&](const QString& name) {
-        const QString path = QDir(options.screenshotDir)
-                                 .filePath(QStringLiteral("%1-%2.png")
-                                               .arg(++*shots, 2, 10, QLatin1Char('0'))
-                                               .arg(name));
-        say(ui.screenshot(path) ? QStringLiteral("screenshot %1").arg(path)
-                                : QStringLiteral("screenshot_failed: %1").arg(path));
-    };
-    const auto fail = [&](const QString& what) {
-        say(QStringLiteral("walk stopped: %1").arg(what));
-        picture(QStringLiteral("stopped"));
-    };
+    Steps steps{ui, options.screenshotDir, shots != nullptr ? *shots : ownShots, say};
+    const auto picture = [&](const QString& name) { steps.picture(name); };
+    const auto fail = [&](const QString& what) { steps.fail(what); };
     // Wherever the start leads: the disclosure, the welcome page or, with a stored sign-in,
     // the home screen.
     const auto started = [&] {
@@ -130,18 +149,9 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
     WalkOutcome outcome;
     UiDriver ui(window);
     int shots = 0;
-    const auto picture = [&](const QString& name) {
-        const QString path = QDir(options.screenshotDir)
-                                 .filePath(QStringLiteral("%1-%2.png")
-                                               .arg(++shots, 2, 10, QLatin1Char('0'))
-                                               .arg(name));
-        say(ui.screenshot(path) ? QStringLiteral("screenshot %1").arg(path)
-                                : QStringLiteral("screenshot_failed: %1").arg(path));
-    };
-    const auto fail = [&](const QString& what) {
-        say(QStringLiteral("walk stopped: %1").arg(what));
-        picture(QStringLiteral("stopped"));
-    };
+    Steps steps{ui, options.screenshotDir, shots, say};
+    const auto picture = [&](const QString& name) { steps.picture(name); };
+    const auto fail = [&](const QString& what) { steps.fail(what); };
 
     auto signIn = signInThroughWindow(window, options, say, &shots);
     if (!co_await std::move(signIn)) co_return outcome;
@@ -184,8 +194,7 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
         say(QStringLiteral("other proxy settings were found; connecting anyway"));
         ui.press(QStringLiteral("mac.vpnWarning.continue"));
     }
-    const auto connected = [&] { return powerButtonState(ui) == QLatin1String("connected"); };
-    auto connect = UiDriver::waitUntil(connected, kConnectLimit);
+    auto connect = waitForButton(ui, QLatin1String("connected"), kConnectLimit);
     if (!co_await std::move(connect)) {
         fail(QStringLiteral("the connection did not come up (state \"%1\")").arg(powerButtonState(ui)));
         co_return outcome;
@@ -208,8 +217,7 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
     }
 
     ui.click(QStringLiteral("vpn.powerButton"));
-    const auto disconnected = [&] { return powerButtonState(ui) == QLatin1String("disconnected"); };
-    auto disconnect = UiDriver::waitUntil(disconnected, kStepLimit);
+    auto disconnect = waitForButton(ui, QLatin1String("disconnected"), kStepLimit);
     if (!co_await std::move(disconnect)) {
         fail(QStringLiteral("the connection did not end (state \"%1\")").arg(powerButtonState(ui)));
         co_return outcome;

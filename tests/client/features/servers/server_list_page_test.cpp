@@ -88,6 +88,9 @@ public:
             std::make_exception_ptr(std::runtime_error("fetch failed"))));
     }
     void load() { setState(providers::AsyncValue<SubscriptionState>::loading()); }
+    // Ends the build that keeps the catalog loading until a test shows something, so that
+    // nothing waits for ever once the test is over.
+    void release() { never_.complete(); }
 
 protected:
     QCoro::Task<SubscriptionState> build(providers::Ref) override {
@@ -145,6 +148,9 @@ protected:
     void close() {
         if (engine_) async::pumpEvents(std::chrono::milliseconds(50));
         engine_.reset();
+        if (catalog_) catalog_->release();
+        async::pumpEvents(std::chrono::milliseconds(10));
+        catalog_.reset();
         container_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         async::pumpEvents(std::chrono::milliseconds(20));
