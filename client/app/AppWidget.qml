@@ -58,5 +58,20 @@ Item {
             else if (action === "reset")
                 stack.replace(null, component, { route: route })
         }
+        function onPagePushRequested(component, properties) {
+            const props = Object.assign({}, properties)
+            props.route = root.currentRoute
+            stack.push(component, props)
+        }
+        function onPagePopRequested() {
+            if (stack.depth > 1)
+                stack.pop()
+        }
+        function onSnackBarRequested(text) { snackBar.show(text) }
+    }
+
+    SnackBar {
+        id: snackBar
+        objectName: "app.snackBar"
     }
 }

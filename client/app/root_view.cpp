@@ -126,6 +126,18 @@ void RootViewState::replaceRoute(const QString& route) {
     emit navigationRequested(QStringLiteral("replace"), route);
 }
 
+void RootViewState::pushPage(QQmlComponent* component, const QVariantMap& properties) {
+    if (component != nullptr)
+        emit pagePushRequested(component, properties);
+}
+
+void RootViewState::popPage() { emit pagePopRequested(); }
+
+void RootViewState::showSnackBar(const QString& text) {
+    if (navigatorMounted())
+        emit snackBarRequested(text);
+}
+
 void RootViewState::pushRoute(const QString& route) {
     emit navigationRequested(QStringLiteral("push"), route);
 }

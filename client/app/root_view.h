@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
+#include <QQmlComponent>
+#include <QVariantMap>
 #include <QString>
 #include <QUrl>
 #include <map>
@@ -70,6 +72,14 @@ public:
     Q_INVOKABLE void pushRoute(const QString& route) override;
     Q_INVOKABLE void resetToRoute(const QString& route) override;
 
+    // Pushes a page of a screen (`component`, made with `properties`) on the root navigator's
+    // stack. It is no route of its own: it keeps the route of the page below it.
+    Q_INVOKABLE void pushPage(QQmlComponent* component, const QVariantMap& properties = {});
+    // Takes the topmost pushed page down (never the last page of the stack).
+    Q_INVOKABLE void popPage();
+
+    Q_INVOKABLE void showSnackBar(const QString& text) override;
+
     // The root navigator's stack (AppWidget.qml's StackView) announces itself here; its pages
     // are the page routes, and dialog routes open over its window.
     Q_INVOKABLE void attachNavigator(QQuickItem* stack);
@@ -96,6 +106,9 @@ signals:
     void localeChanged();
     // action: "replace", "push" or "reset".
     void navigationRequested(const QString& action, const QString& route);
+    void pagePushRequested(QQmlComponent* component, const QVariantMap& properties);
+    void pagePopRequested();
+    void snackBarRequested(const QString& text);
 
 private slots:
     void onDialogClosed();

@@ -33,6 +33,11 @@ public:
     virtual void pushRoute(const QString& route) = 0;
     virtual void resetToRoute(const QString& route) = 0;
 
+    // ---- snack bars -------------------------------------------------------------------------
+    // Shows `text` in the app-wide snack bar at the foot of the window, replacing the one shown;
+    // it outlives the page that asked. Nothing happens without a mounted navigator.
+    virtual void showSnackBar(const QString& text) = 0;
+
     // ---- dialog routes ------------------------------------------------------------------------
     // A dialog route pushed on the root navigator, named by a number (0: none). A dialog route is
     // active from showDialog until it is gone (closed by its own buttons, dismissed, removed).
