@@ -17,6 +17,20 @@ Item {
     Component { id: loginRoute; LoginPage {} }
     Component { id: homeRoute; AppShell {} }
 
+    // The pages pushed over a route (AppState.pushPage). They belong to the route below them:
+    // replacing the route takes them down with it.
+    property var subPages: []
+
+    function routePageOnTop() {
+        root.subPages = root.subPages.filter(page => page !== null)
+        for (let index = stack.depth - 1; index > 0; --index) {
+            const page = stack.get(index, StackView.DontLoad)
+            if (root.subPages.indexOf(page) < 0)
+                return page
+        }
+        return stack.get(0, StackView.DontLoad)
+    }
+
     function componentFor(route) {
         switch (route) {
         case "/": return splashRoute
@@ -52,7 +66,7 @@ Item {
             if (component === null)
                 return
             if (action === "replace")
-                stack.replace(stack.currentItem, component, { route: route })
+                stack.replace(root.routePageOnTop(), component, { route: route })
             else if (action === "push")
                 stack.push(component, { route: route })
             else if (action === "reset")
@@ -61,7 +75,9 @@ Item {
         function onPagePushRequested(component, properties) {
             const props = Object.assign({}, properties)
             props.route = root.currentRoute
-            stack.push(component, props)
+            const page = stack.push(component, props)
+            if (page)
+                root.subPages.push(page)
         }
         function onPagePopRequested() {
             if (stack.depth > 1)

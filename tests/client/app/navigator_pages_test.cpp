@@ -41,6 +41,25 @@ SubPage { objectName: "test.sub"; titleText: "Sub" })", QUrl(QStringLiteral("inl
     EXPECT_EQ(route(), QStringLiteral("/disclosure"));
 }
 
+TEST_F(NavigatorPagesTest, ReplacingTheRouteTakesItsPushedPagesDownWithIt) {
+    startApp();
+    ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
+    QQmlComponent component(engine_.get());
+    component.setData(R"(import QtQuick
+import Zorv
+SubPage { objectName: "test.sub" })", QUrl(QStringLiteral("inline:sub.qml")));
+    pumpUntil([&] { return !component.isLoading(); });
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    state()->pushPage(&component);
+    state()->pushPage(&component);
+    ASSERT_TRUE(pumpUntil([&] { return depth() == 3 && settled(); }));
+
+    state()->replaceRoute(QStringLiteral("/welcome"));
+    ASSERT_TRUE(reach(QStringLiteral("/welcome")));
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(findItem(window_->contentItem(), QStringLiteral("test.sub")), nullptr);
+}
+
 TEST_F(NavigatorPagesTest, SnackBarShowsTheLatestMessage) {
     startApp();
     ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
