@@ -144,6 +144,77 @@ QCoro::Task<bool> signInThroughWindow(QQuickWindow* window, WalkOptions options,
     co_return true;
 }
 
+QCoro::Task<bool> walkSettingsPages(QQuickWindow* window, WalkOptions options,
+                                    std::function<void(const QString&)> say, int* shots) {
+    UiDriver ui(window);
+    int ownShots = 0;
+    Steps steps{ui, options.screenshotDir, shots != nullptr ? *shots : ownShots, say};
+
+    ui.click(QStringLiteral("nav.settings"));
+    auto settings = ui.waitFor(QStringLiteral("settings.page"), kStepLimit);
+    if (co_await std::move(settings) == nullptr) {
+        steps.fail(QStringLiteral("the settings tab did not open"));
+        co_return false;
+    }
+    steps.picture(QStringLiteral("settings"));
+
+    // Each step: the control to press, and the page it opens (an empty page: the control goes
+    // back from the page named, whose back button is "<page>.back").
+    struct Step {
+        const char* control;
+        const char* page;
+    };
+    static constexpr Step kPath[] = {
+        {"settings.advanced", "advancedSettings.page"},
+        {"advancedSettings.lan", "lanSharing.placeholder"},
+        {"lanSharing.placeholder.back", ""},
+        {"developerMode.entry", "developerMode.page"},
+        {"experimental_feature_anti_phishing_alerts", "antiPhishing.placeholder"},
+        {"antiPhishing.placeholder.back", ""},
+        {"developerMode.page.back", ""},
+        {"advancedSettings.page.back", ""},
+        {"settings.language", "language.page"},
+        {"language.page.back", ""},
+        {"settings.dataPrivacy", "dataPrivacy.page"},
+        {"dataPrivacy.diagnostics", "diagnostics.page"},
+        {"diagnostics.page.back", ""},
+        {"dataPrivacy.page.back", ""},
+        {"settings.licenses", "licenses.page"},
+        {"licenses.page.back", ""},
+    };
+    for (const Step& step : kPath) {
+        const QString control = QString::fromLatin1(step.control);
+        auto shown = ui.waitFor(control, kStepLimit);
+        if (co_await std::move(shown) == nullptr || !ui.press(control)) {
+            steps.fail(QStringLiteral("\"%1\" was not there to press").arg(control));
+            co_return false;
+        }
+        const QString page = QString::fromLatin1(step.page);
+        if (page.isEmpty()) {
+            // Back: wait until the stack has finished taking the page down.
+            auto settled = UiDriver::waitUntil([&ui] { return ui.settled(); }, kStepLimit);
+            co_await std::move(settled);
+            continue;
+        }
+        auto opened = ui.waitFor(page, kStepLimit);
+        if (co_await std::move(opened) == nullptr) {
+            steps.fail(QStringLiteral("\"%1\" did not open %2").arg(control, page));
+            co_return false;
+        }
+        auto settled = UiDriver::waitUntil([&ui] { return ui.settled(); }, kStepLimit);
+        co_await std::move(settled);
+        say(QStringLiteral("opened %1").arg(page));
+        steps.picture(page);
+    }
+    auto back = ui.waitFor(QStringLiteral("settings.page"), kStepLimit);
+    if (co_await std::move(back) == nullptr) {
+        steps.fail(QStringLiteral("the walk did not come back to the settings tab"));
+        co_return false;
+    }
+    say(QStringLiteral("every settings page opened and closed"));
+    co_return true;
+}
+
 QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions options,
                                             std::function<void(const QString&)> say) {
     WalkOutcome outcome;
@@ -156,6 +227,10 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
     auto signIn = signInThroughWindow(window, options, say, &shots);
     if (!co_await std::move(signIn)) co_return outcome;
     picture(QStringLiteral("dashboard"));
+
+    auto settings = walkSettingsPages(window, options, say, &shots);
+    outcome.settingsVisited = co_await std::move(settings);
+    if (!outcome.settingsVisited) co_return outcome;
 
     ui.click(QStringLiteral("nav.servers"));
     auto firstRow = ui.waitFor(QStringLiteral("vpn.server.0"), kStepLimit);

@@ -24,10 +24,11 @@ struct WalkOutcome {
     bool completed = false;
     bool fetched = false;
     bool warned = false;  // the warning about other proxy settings came up
+    bool settingsVisited = false;  // every page under the settings tab was opened and left
 };
 
 // Walks the app as a person would, without a display: agrees to the disclosure, signs in,
-// opens the server list, waits for the latencies, picks the first server (confirming the
+// visits the settings pages (walkSettingsPages), opens the server list, waits for the latencies, picks the first server (confirming the
 // warning about other proxy settings if it shows), waits for the power button to report
 // "connected", fetches `fetchUrl` through 127.0.0.1:<socksPort>, taps the button again and
 // waits for "disconnected". Saves a picture after each step; `say` gets one line per step.
@@ -40,6 +41,13 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
 QCoro::Task<bool> signInThroughWindow(QQuickWindow* window, WalkOptions options,
                                       std::function<void(const QString&)> say,
                                       int* shots = nullptr);
+
+// From the home screen, opens every page under the settings tab the way a person finds it
+// (advanced settings with LAN sharing and developer mode, the experimental feature's page,
+// language, data and privacy with diagnostics, licences), takes a picture of each and goes back,
+// ending on the settings tab. False, with a line saying why, when a page did not open or close.
+QCoro::Task<bool> walkSettingsPages(QQuickWindow* window, WalkOptions options,
+                                    std::function<void(const QString&)> say, int* shots = nullptr);
 
 // Fetches `url` through the SOCKS5 listener on 127.0.0.1:`socksPort` (names resolved on the
 // far side); the number of body bytes of a 200 answer, or -1 (within `limit`).

@@ -6,7 +6,8 @@
 # For the run, on loopback, each stopped when the script ends:
 # - the account service stand-in on a free port, unless ZORV_ACCOUNT_ENDPOINT is already set;
 #   the client is pointed at it (ZORV_ACCOUNT_ENDPOINT and ZORV_ACCOUNT_CA_FILE) and its demo
-#   sign-in is printed;
+#   sign-in is printed; it also serves the update check (ZORV_UPDATE_SERVER) from a release
+#   folder whose manifest names the app's own version;
 # - the demo servers of its subscription (zorv-demo-servers: shadowsocks, vmess, vless and
 #   trojan on the demo nodes' fixed ports); the host gets SSL_CERT_FILE, the system's CAs plus
 #   the trojan server's CA, so the VPN core it starts verifies that server;
@@ -119,8 +120,19 @@ printed_value() {
   sed -n "s/^$2=//p" "$run_dir/$1.out" | head -n 1
 }
 
+# A release folder whose manifest names the app's own version, so the running app's update
+# check finds it up to date (the stand-in serves it as the update server too).
+write_release_folder() {
+  local version
+  version="$(sed -n 's/^project(zorv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+  mkdir -p "$run_dir/releases"
+  printf '{"latest":{"macos-universal":"%s"},"releases":[]}\n' "$version" \
+    >"$run_dir/releases/version.json"
+}
+
 start_service() {
-  start_group service "$service" --bind 127.0.0.1 --port 0
+  write_release_folder
+  start_group service "$service" --bind 127.0.0.1 --port 0 --release-dir "$run_dir/releases"
   # The demo password is the last line it prints once it listens.
   wait_for_line service demo_password "The account service stand-in"
   local endpoint ca_file
@@ -131,6 +143,7 @@ start_service() {
   password="$(printed_value service demo_password)"
   export ZORV_ACCOUNT_ENDPOINT="$endpoint"
   export ZORV_ACCOUNT_CA_FILE="$ca_file"
+  export ZORV_UPDATE_SERVER="$endpoint"
   echo "Account service stand-in: $endpoint (CA $ca_file), stopped when this script ends."
   echo "Demo sign-in: email $email  password $password"
 }

@@ -28,8 +28,7 @@ Page {
 
         DashboardPage {}
         ServerListPage {}
-        // The settings screen goes here; until then the sign-out lives on this page.
-        SettingsPlaceholderPage {}
+        SettingsPage {}
     }
 
     // _FloatingBottomNavBar

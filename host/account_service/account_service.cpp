@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <set>
 
+#include "host/account_service/release_files.h"
 #include "host/account_service/request_reader.h"
 #include "host/account_service/share_links.h"
 #include "platform/async/coded_error.h"
@@ -22,9 +24,12 @@ constexpr std::size_t kMaxTokenChars = 512;
 constexpr std::size_t kMaxRecordedPathChars = 128;
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kMaxRecordedHeaderNames = 32;
+constexpr std::size_t kMaxRecordedHeaderNameChars = 64;
 
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kBinaryType = "application/octet-stream";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 enum class Auth { None, Bearer };
@@ -193,14 +198,29 @@ ServiceReply AccountService::handle(const ServiceRequest& request) {
         reply = refusal.reply;
     }
     const auto query = request.target.find('?');
-    recorded_.push_back(RecordedRequest{
+    RecordedRequest recorded{
         request.method, request.target.substr(0, std::min(query, kMaxRecordedPathChars)),
-        reply.status, hadBearer});
+        reply.status, hadBearer};
+    recorded.hadAuthorization = request.authorization.has_value();
+    // Names only: a header's value may be a credential.
+    for (const std::string& name : request.headerNames) {
+        if (recorded.headerNames.size() >= kMaxRecordedHeaderNames) break;
+        std::string lower = name.substr(0, kMaxRecordedHeaderNameChars);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        recorded.headerNames.push_back(std::move(lower));
+    }
+    recorded_.push_back(std::move(recorded));
     while (recorded_.size() > kMaxRecordedRequests) recorded_.pop_front();
     return reply;
 }
 
 ServiceReply AccountService::route(const ServiceRequest& request, bool& hadBearer) {
+    if (request.target == "/version.json" || request.target.starts_with("/releases/")) {
+        if (request.method != "GET") refuse(405, "method_not_allowed");
+        requireNoBody(request);
+        return releaseFile(request);
+    }
     const Route* match = nullptr;
     bool pathKnown = false;
     for (const auto& r : kRoutes) {
@@ -294,6 +314,16 @@ ServiceReply AccountService::subscription(const json::Value& body) const {
     json::Value reply = json::Value::object();
     reply["result"] = subscriptionPayload(it->second.record.shareLinks);
     return jsonReply(reply);
+}
+
+ServiceReply AccountService::releaseFile(const ServiceRequest& request) const {
+    if (!releaseDir_) refuse(404, "not_found");
+    const auto path = releasePathOf(request.target);
+    if (!path) refuse(404, "not_found");
+    auto bytes = readReleaseFile(*releaseDir_, *path);
+    if (!bytes) refuse(404, "not_found");
+    const bool manifest = path->size() == 1;
+    return ServiceReply{200, std::string(manifest ? kJsonType : kBinaryType), std::move(*bytes)};
 }
 
 }  // namespace zorv::host::account

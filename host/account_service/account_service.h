@@ -34,6 +34,8 @@ struct ServiceRequest {
     std::optional<std::string> authorization;
     std::optional<std::string> contentType;
     std::string body;
+    // The names of every header the request carried, as sent.
+    std::vector<std::string> headerNames;
 };
 
 struct ServiceReply {
@@ -48,6 +50,9 @@ struct RecordedRequest {
     std::string path;
     int status = 0;
     bool hadBearer = false;
+    // Whether any Authorization header came, and the (lower-case) names of all its headers.
+    bool hadAuthorization = false;
+    std::vector<std::string> headerNames;
 };
 
 // The account service stand-in: the account endpoints of the client and the subscription
@@ -63,6 +68,11 @@ struct RecordedRequest {
 //   POST /users/resetusertraffic   bearer, no body -> {"ok":true}; traffic 0, not out of data
 //   POST /users/updatelocale       bearer, {"lang": "zh-tw"|"zh-cn"|"en"|"ko"|"ja-jp"}
 //   POST /ssservices/subscribe_json {"token": subscription token} -> {"result": base64 links}
+//   GET  /version.json             the file "version.json" of the release folder
+//   GET  /releases/<version>/<file> the file "releases/<version>/<file>" of the release folder
+//                                  (both 404 without a release folder, for a path segment that
+//                                  is not plain, and for anything but a regular file within
+//                                  the size cap reached without symbolic links)
 // Error bodies: sign-in "NO_ACCOUNT" (400), "WRONG_PASSWORD" (400), "ACCOUNT_DISABLED" and
 // "REFUND_LOCKED" (403), "email not verified" (403); "UNAUTHORIZED" (401) for a missing,
 // malformed, unknown or revoked bearer token or subscription token; "not_found" (404),
@@ -83,6 +93,10 @@ public:
     std::size_t accountCount() const { return accounts_.size(); }
 
     void setFaults(AccountFaults faults) { faults_ = std::move(faults); }
+
+    // The folder the update manifest and release files are served from (none: they are not).
+    void setReleaseDir(std::optional<std::string> folder) { releaseDir_ = std::move(folder); }
+    const std::optional<std::string>& releaseDir() const { return releaseDir_; }
     const AccountFaults& faults() const { return faults_; }
 
     // Makes every token issued so far stale (their next use answers 401).
@@ -114,6 +128,7 @@ private:
     ServiceReply resetTraffic(StoredAccount& account);
     ServiceReply updateLocale(StoredAccount& account, const json::Value& body);
     ServiceReply subscription(const json::Value& body) const;
+    ServiceReply releaseFile(const ServiceRequest& request) const;
 
     StoredAccount* bearerAccount(const ServiceRequest& request, bool& hadBearer);
     bool passwordMatches(const StoredAccount& account, std::string_view password) const;
@@ -123,6 +138,7 @@ private:
     std::map<std::string, StoredAccount, std::less<>> accounts_;
     std::deque<LiveToken> tokens_;
     AccountFaults faults_;
+    std::optional<std::string> releaseDir_;
     std::deque<RecordedRequest> recorded_;
     std::optional<json::Value> lastClientReport_;
 };

@@ -181,7 +181,8 @@ private:
             return;
         }
         ServiceRequest call{request.method, request.target, request.header("Authorization"),
-                            request.header("Content-Type"), request.body};
+                            request.header("Content-Type"), request.body, {}};
+        for (const auto& header : request.headers) call.headerNames.push_back(header.first);
         respond(owner_.service().handle(call), keepAlive);
     }
 

@@ -61,6 +61,7 @@ const std::map<std::string, Setter, std::less<>>& valueFlags() {
                  throw CodedError(kBadOption);
              }
          }},
+        {"--release-dir", [](DemoOptions& o, const std::string& v) { o.releaseDir = v; }},
         {"--node-host", [](DemoOptions& o, const std::string& v) { o.nodes.host = v; }},
         {"--ss-port",
          [](DemoOptions& o, const std::string& v) { o.nodes.shadowsocksPort = portValue(v, 1); }},
@@ -122,6 +123,7 @@ std::string demoUsage() {
            "  --assigned-endpoint URL   sent as assignedApiEndpoint by /users\n"
            "  --server-error STATUS     every request answers this 5xx status\n"
            "  --silent before-handshake|after-request   accept and never answer\n"
+           "  --release-dir PATH        serve PATH/version.json and PATH/releases/<v>/<file>\n"
            "  --node-host HOST --ss-port N --vmess-port N --vless-port N --trojan-port N\n"
            "  --ss-method M --ss-password P --vmess-uuid U --vless-uuid U\n"
            "  --trojan-password P --trojan-sni NAME   the loopback test nodes\n";

@@ -24,6 +24,8 @@ struct DemoOptions {
     AccountFaults accountFaults;
     EndpointFaults endpointFaults;
     LoopbackNodes nodes;
+    // The folder served as "/version.json" and "/releases/..." (empty: those answer 404).
+    std::string releaseDir;
 };
 
 // Reads the command line (argv[0] is the program). Fails with CodedError

@@ -42,6 +42,7 @@ int serve(const DemoOptions& options) {
 
     auto service = std::make_shared<AccountService>();
     service->setFaults(options.accountFaults);
+    if (!options.releaseDir.empty()) service->setReleaseDir(options.releaseDir);
     AccountRecord account =
         makeAccount(options.email, options.variant, std::chrono::system_clock::now(),
                     loopbackShareLinks(options.nodes));

@@ -250,6 +250,12 @@ struct ApiClient::State {
     std::string v4Host;
     std::string v6Host;
 
+    // Sends a prepared request to `host` (its cache key), through the cached address when there
+    // is one, and traces its connection. Completes with a response of status 200..299.
+    static QCoro::Task<http::HttpResponse> exchange(std::shared_ptr<State> state,
+                                                    http::HttpRequest request, std::string host,
+                                                    std::string targetKind);
+
     // The first cached address of a host name; never for an IP literal.
     std::optional<std::string> cachedAddress(const std::string& host) const {
         if (isIpLiteral(host)) return std::nullopt;
@@ -322,6 +328,34 @@ void ApiClient::clearToken() {
     state_->token.reset();
 }
 
+QCoro::Task<http::HttpResponse> ApiClient::State::exchange(std::shared_ptr<State> state,
+                                                          http::HttpRequest request,
+                                                          std::string host,
+                                                          std::string targetKind) {
+    const std::optional<std::string> cached = state->cachedAddress(host);
+    if (cached) request.connectTo = http::ConnectTarget{*cached, std::nullopt};
+
+    ConnectionFacts facts;
+    facts.targetKind = std::move(targetKind);
+    facts.https = true;
+    facts.cacheUsed = cached.has_value();
+    const diagnostics::LoginDiagnosticRecorder recorder = state->captureRecorder();
+    const async::MonoTime started = state->clock->now();
+
+    std::optional<http::HttpResponse> response;
+    try {
+        response = co_await state->http->send(std::move(request));
+    } catch (const http::HttpError& error) {
+        facts.failure = std::current_exception();
+        facts.timing = error.timing();
+    }
+    facts.elapsed = state->clock->now() - started;
+    if (response) facts.timing = response->timing;
+    traceConnection(recorder, facts);
+    if (facts.failure) std::rethrow_exception(facts.failure);
+    co_return http::ensureSuccess(std::move(*response));
+}
+
 QCoro::Task<ApiReply> ApiClient::send(ApiRequest request) {
     const std::shared_ptr<State> state = state_;  // the client may go while the request runs
 
@@ -349,30 +383,29 @@ QCoro::Task<ApiReply> ApiClient::send(ApiRequest request) {
             throw json::JsonError(json::kUnrepresentable);  // text that is not UTF-8
         }
     }
-    const std::optional<std::string> cached = state->cachedAddress(host);
-    if (cached) httpRequest.connectTo = http::ConnectTarget{*cached, std::nullopt};
-
-    ConnectionFacts facts;
-    facts.targetKind = targetKindOfHost(host);
-    facts.https = true;
-    facts.cacheUsed = cached.has_value();
-    const diagnostics::LoginDiagnosticRecorder recorder = state->captureRecorder();
-    const async::MonoTime started = state->clock->now();
-
-    std::optional<http::HttpResponse> response;
-    try {
-        response = co_await state->http->send(std::move(httpRequest));
-    } catch (const http::HttpError& error) {
-        facts.failure = std::current_exception();
-        facts.timing = error.timing();
-    }
-    facts.elapsed = state->clock->now() - started;
-    if (response) facts.timing = response->timing;
-    traceConnection(recorder, facts);
-    if (facts.failure) std::rethrow_exception(facts.failure);
-
-    ApiReply reply = decodeReply(http::ensureSuccess(std::move(*response)));
+    auto exchanged = State::exchange(state, std::move(httpRequest), host, targetKindOfHost(host));
+    const http::HttpResponse response = co_await std::move(exchanged);
+    ApiReply reply = decodeReply(response);
     co_return reply;
+}
+
+QCoro::Task<std::string> ApiClient::getWithoutToken(std::string url) {
+    const std::shared_ptr<State> state = state_;
+    const std::string host = hostKey(hostOf(url));
+    if (!lowerAscii(url).starts_with(kHttpsPrefix) || host.empty()) {
+        throw http::HttpError(http::HttpErrorKind::InvalidRequest);
+    }
+    http::HttpRequest httpRequest;
+    httpRequest.method = "GET";
+    httpRequest.url = std::move(url);
+    httpRequest.connectTimeout = kApiConnectTimeout;
+    httpRequest.idleTimeout = kApiReceiveTimeout;
+    httpRequest.setHeader("Content-Type", std::string(kJsonMediaType));
+    httpRequest.setHeader("Accept", std::string(kJsonMediaType));
+    // No Authorization header: the account's token belongs to the account service alone.
+    auto exchanged = State::exchange(state, std::move(httpRequest), host, targetKindOfHost(host));
+    http::HttpResponse response = co_await std::move(exchanged);
+    co_return std::move(response.body);
 }
 
 QCoro::Task<bool> ApiClient::warmupResolverCache(std::string host) {

@@ -129,6 +129,14 @@ public:
     // body that is not valid UTF-8 ("json_unrepresentable").
     QCoro::Task<ApiReply> send(ApiRequest request);
 
+    // GET of an absolute https address of another host of the maker (the update manifest):
+    // the same transport, "Content-Type"/"Accept" headers, limits, resolved-address cache and
+    // connection trace as send(), but never the bearer token, whatever token is set. The body
+    // comes back as text, whatever its type. Fails like send(): http::HttpError (BadResponse
+    // for a status outside 200..299; InvalidRequest before anything is sent when the address
+    // is not https or has no host).
+    QCoro::Task<std::string> getWithoutToken(std::string url);
+
     // True when requests to `host` can use an address this client resolved itself, or need
     // none (an IP literal). Fills the address cache from the resolver with the region's
     // servers (AAAA for the IPv6 endpoint's host).

@@ -68,8 +68,8 @@ TEST_F(AppShellTest, TheBarSwitchesTabsAndEveryPageKeepsLiving) {
 
     tap(QStringLiteral("nav.settings"));
     ASSERT_TRUE(pumpUntil([&] { return tab() == 2; }));
-    EXPECT_NE(item(QStringLiteral("settings.placeholder")), nullptr);
-    EXPECT_EQ(text(QStringLiteral("home.account")), email());
+    EXPECT_NE(item(QStringLiteral("settings.page")), nullptr);
+    EXPECT_EQ(text(QStringLiteral("settings.email.value")), email());
 
     // Another screen sets the tab: the shell follows.
     container_->notifier(core::activeTabProvider)->setState(0);
@@ -128,7 +128,9 @@ TEST_F(AppShellTest, TheSignOutButtonOnlySignsOutAndTheShellRoutesOnce) {
     startSignedIn();
     QSignalSpy navigations(state(), &RootViewState::navigationRequested);
     tap(QStringLiteral("nav.settings"));
-    press(QStringLiteral("home.logout"));
+    press(QStringLiteral("settings.logout"));
+    ASSERT_TRUE(closeDialogWith(QStringLiteral("settings.logoutDialog"),
+                                QStringLiteral("settings.logoutConfirm")));
     ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
     int toStart = 0;
     for (const auto& call : navigations) toStart += call.at(1).toString() == QStringLiteral("/");

@@ -98,12 +98,14 @@ TEST_F(RootViewTest, LoginShowsTheErrorTextThenSignsInAndLeavesNothingBehind) {
     EXPECT_EQ(loginRequests() - before, 1);
     EXPECT_EQ(findItem(window_->contentItem(), QStringLiteral("app.navigator"))->property("depth").toInt(), 1)
         << "back must not lead to the sign-in screens";
-    // The sign-out sits on the settings tab for now.
+    // The sign-out sits on the settings tab, behind a confirmation.
     press(QStringLiteral("nav.settings"));
-    EXPECT_EQ(text(QStringLiteral("home.account")), email());
+    EXPECT_EQ(text(QStringLiteral("settings.email.value")), email());
 
     // Signing out returns to the start route, which shows the disclosure again.
-    press(QStringLiteral("home.logout"));
+    press(QStringLiteral("settings.logout"));
+    ASSERT_TRUE(closeDialogWith(QStringLiteral("settings.logoutDialog"),
+                                QStringLiteral("settings.logoutConfirm")));
     ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
 }
 
@@ -269,7 +271,9 @@ TEST_F(RootViewTest, ScreenshotsOfEveryScreenInEveryLanguage) {
         ASSERT_TRUE(reach(QStringLiteral("/home")));
         shoot("06-home");
         press(QStringLiteral("nav.settings"));
-        press(QStringLiteral("home.logout"));
+        press(QStringLiteral("settings.logout"));
+        ASSERT_TRUE(closeDialogWith(QStringLiteral("settings.logoutDialog"),
+                                    QStringLiteral("settings.logoutConfirm")));
         ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
     }
 }

@@ -130,6 +130,21 @@ protected:
         QMetaObject::invokeMethod(dialog, "close");
         return true;
     }
+    // Presses the button `button` of the dialog `name` once both are there.
+    bool closeDialogWith(const QString& name, const QString& button) {
+        QQuickItem* found = nullptr;
+        const bool ready = pumpUntil([&] {
+            found = nullptr;
+            for (QObject* dialog : engine_->rootObjects().front()->findChildren<QObject*>(name)) {
+                if (dialog->property("opened").toBool())
+                    found = dialog->findChild<QQuickItem*>(button);
+            }
+            return found != nullptr;
+        });
+        if (!ready) return false;
+        QMetaObject::invokeMethod(found, "clicked");
+        return true;
+    }
     void acceptDisclosureEarlier() { auth::acceptDisclosure(*preferences_); }
     std::string english(const char* key) { return l10n::S::of(QStringLiteral("en"), key).toStdString(); }
     int loginRequests() {

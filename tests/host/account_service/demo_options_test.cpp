@@ -77,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const DemoOptions& o) {
                        return o.nodes.host == "::1" && o.nodes.trojanPort == 2443 &&
                               o.nodes.vlessUuid == "u-1";
-                   }}),
+                   }},
+        OptionCase{"release_dir",
+                   {"--release-dir", "/srv/releases"},
+                   [](const DemoOptions& o) { return o.releaseDir == "/srv/releases"; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DemoOptionFlags, RefuseUnknownFlagsMissingAndMalformedValues) {

@@ -9,6 +9,7 @@
 #include "client/features/vpn/session/vpn_notifier.h"
 #include "client/features/vpn/widgets/mac_proxy_pending_quit_dialog.h"
 #include "client/features/vpn/widgets/mac_vpn_connection_warning.h"
+#include "client/features/vpn/widgets/windows_connection_dialogs.h"
 #include "client/l10n/locale_provider.h"
 #include "client/l10n/s.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
@@ -213,14 +214,25 @@ void VpnButtonController::tap() {
         operationId = diagnostics.newId();
     } catch (...) {
     }
+    diagnostics::DiagnosticRecorder recorder;
     try {
-        const diagnostics::DiagnosticRecorder recorder = diagnostics.captureRecorder();
-        const std::string cause =
-            status_ ? std::string(vpn::wireName(status_->state)) : std::string("unknown");
-        if (recorder)
-            recorder(diagnostics::DiagnosticEvent::vpnStage,
-                     vpnButtonTapRecord("received", operationId, cause));
+        recorder = diagnostics.captureRecorder();
     } catch (...) {
+    }
+    const std::string cause =
+        status_ ? std::string(vpn::wireName(status_->state)) : std::string("unknown");
+    TapRecord record{recorder, operationId, cause};
+    record("ui_action.tap", "received");
+    if (platform_ == VpnButtonPlatform::windows) {
+        // Windows: one tap at a time, none while closing; a connect asks first.
+        if (tapInFlight_ || view_.windowsClosing) {
+            record.cause = "pending_or_closing";
+            record("ui_action.tap", "ignored");
+            return;
+        }
+        tapInFlight_ = true;
+        async::spawn(kTag, runWindowsTap(this, alive_, std::move(record)));
+        return;
     }
     // 3. The connection warning.
     auto warning = vpn::checkMacVpnConnectionWarning(qobject_cast<QQuickItem*>(parent()), nullptr);
@@ -239,6 +251,52 @@ QCoro::Task<void> VpnButtonController::runTap(VpnButtonController* self,
     const bool proceed = co_await warning;
     if (!proceed || !*alive) co_return;
     self->toggle(operationId);
+}
+
+void VpnButtonController::TapRecord::operator()(const char* stage, const char* status) const {
+    if (!recorder) return;
+    try {
+        json::Value data = vpnButtonTapRecord(status, operationId, cause);
+        data["stage"] = stage;
+        recorder(diagnostics::DiagnosticEvent::vpnStage, data);
+    } catch (...) {
+        // A failed record never stops the tap.
+    }
+}
+
+QCoro::Task<void> VpnButtonController::runWindowsTap(VpnButtonController* self,
+                                                     std::shared_ptr<bool> alive,
+                                                     TapRecord record) {
+    // The in-flight mark goes down on every way out while the button is still shown.
+    struct ClearInFlight {
+        VpnButtonController* button;
+        std::shared_ptr<bool> alive;
+        ~ClearInFlight() {
+            if (*alive) button->tapInFlight_ = false;
+        }
+    } clear{self, alive};
+    const auto idleState = [](const vpn::VpnStatusPtr& status) {
+        const VpnState state = status ? status->state : VpnState::disconnected;
+        return state == VpnState::disconnected || state == VpnState::error;
+    };
+    if (idleState(self->status_)) {
+        record("ui_action.preconnect_gate", "started");
+        auto gate = vpn::confirmWindowsTunConnection(qobject_cast<QQuickItem*>(self->parent()));
+        const bool accepted = co_await std::move(gate);
+        record("ui_action.preconnect_gate", accepted ? "accepted" : "cancelled");
+        if (!accepted || !*alive) co_return;
+        const vpn::VpnStatusPtr now = self->status_;
+        if (!idleState(now) || (now && now->shutdownPhase != vpn::VpnShutdownPhase::idle))
+            co_return;
+    }
+    if (!*alive || self->view_.windowsClosing) co_return;
+    core::AppNavigator* nav = core::AppNavigator::of(self);
+    if (nav == nullptr) co_return;
+    const auto notifier = nav->container().notifier(vpn::vpnNotifierProvider);
+    std::optional<QString> id;
+    if (record.operationId) id = QString::fromStdString(*record.operationId);
+    auto toggling = notifier->toggle(id);
+    co_await std::move(toggling);
 }
 
 void VpnButtonController::toggle(const std::optional<std::string>& operationId) {

@@ -120,7 +120,17 @@ signals:
     void viewChanged();
 
 private:
+    // The records of one tap: every one carries the same operation identifier and cause.
+    struct TapRecord {
+        diagnostics::DiagnosticRecorder recorder;
+        std::optional<std::string> operationId;
+        std::string cause;
+        void operator()(const char* stage, const char* status) const;
+    };
+
     void update(const vpn::VpnStatusPtr& status);
+    static QCoro::Task<void> runWindowsTap(VpnButtonController* self, std::shared_ptr<bool> alive,
+                                           TapRecord record);
     static QCoro::Task<void> runTap(VpnButtonController* self, std::shared_ptr<bool> alive,
                                     QCoro::Task<bool> warning, std::optional<std::string> operationId);
     static QCoro::Task<void> runQuitDialog(VpnButtonController* self, std::shared_ptr<bool> alive);
@@ -131,6 +141,8 @@ private:
     vpn::VpnStatusPtr status_;
     VpnButtonView view_;
     VpnButtonPlatform platform_ = VpnButtonPlatform::macOS;
+    // Windows: a tap is being handled.
+    bool tapInFlight_ = false;
     providers::Subscription statusSubscription_;
 };
 

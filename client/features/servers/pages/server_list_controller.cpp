@@ -12,6 +12,7 @@
 #include "client/features/vpn/providers/secure_dns_providers.h"
 #include "client/features/vpn/session/vpn_notifier.h"
 #include "client/features/vpn/widgets/mac_vpn_connection_warning.h"
+#include "client/features/vpn/widgets/windows_connection_dialogs.h"
 #include "client/l10n/s.h"
 #include "client/shared/network/geo_detector.h"
 #include "client/shared/storage/preferences_provider.h"
@@ -319,9 +320,10 @@ void ServerListController::selectAndConnect(ProxyNodePtr node, SubscriptionState
     providers::ProviderContainer* c = container();
     if (c == nullptr) return;
     if (isWindows_) {
-        // The Windows confirmation is not part of this build; under the Windows
-        // identity the node connects unless the VPN is closing.
-        connectSelectedNode(node, state);
+        // One Windows confirmation at a time; none while the VPN is closing.
+        if (windowsConfirming_ || windowsVpnClosing()) return;
+        windowsConfirming_ = true;
+        async::spawn(kTag, awaitWindowsConfirmation(this, alive_, std::move(node), std::move(state)));
         return;
     }
     const ServerListActions actions = c->read(serverListActionsProvider);
@@ -352,6 +354,24 @@ QCoro::Task<void> ServerListController::awaitWarning(ServerListController* self,
     if (value == nullptr || !value->nodes) co_return;
     if (!indexOfNode(*value->nodes, node)) co_return;
     self->connectSelectedNode(node, *value);
+}
+
+QCoro::Task<void> ServerListController::awaitWindowsConfirmation(ServerListController* self,
+                                                                 std::shared_ptr<bool> alive,
+                                                                 ProxyNodePtr node,
+                                                                 SubscriptionState state) {
+    // The mark goes down on every way out while the page is still shown.
+    struct ClearMark {
+        ServerListController* page;
+        std::shared_ptr<bool> alive;
+        ~ClearMark() {
+            if (*alive) page->windowsConfirming_ = false;
+        }
+    } clear{self, alive};
+    auto confirmation = vpn::confirmWindowsTunConnection(self->pageItem());
+    const bool confirmed = co_await std::move(confirmation);
+    if (!confirmed || !*alive) co_return;
+    if (!self->windowsVpnClosing()) self->connectSelectedNode(node, state);
 }
 
 void ServerListController::clearSecureDnsSelection() {

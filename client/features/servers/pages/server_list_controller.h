@@ -145,6 +145,10 @@ private:
     static QCoro::Task<void> awaitWarning(ServerListController* self, std::shared_ptr<bool> alive,
                                           QCoro::Task<bool> warning,
                                           subscription::ProxyNodePtr node);
+    static QCoro::Task<void> awaitWindowsConfirmation(ServerListController* self,
+                                                      std::shared_ptr<bool> alive,
+                                                      subscription::ProxyNodePtr node,
+                                                      subscription::SubscriptionState state);
     static QCoro::Task<void> runSelectSecureDns(ServerListController* self,
                                                 std::shared_ptr<bool> alive);
     static QCoro::Task<void> runIntro(ServerListController* self, std::shared_ptr<bool> alive);
@@ -175,6 +179,8 @@ private:
     QVariantList rows_;
     bool busy_ = false;
     bool isWindows_ = false;
+    // The Windows connection confirmation is open.
+    bool windowsConfirming_ = false;
     bool shortcutsSupported_ = false;
     bool secureDnsAvailable_ = false;
     bool secureDnsActive_ = false;

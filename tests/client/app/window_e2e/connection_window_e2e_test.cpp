@@ -130,6 +130,7 @@ TEST_F(ConnectionWindowE2eTest, SignsInConnectsToAServerFetchesThroughItAndDisco
     const host::WalkOutcome outcome =
         runUntilDone(host::walkConnectAndBack(window_, walkOptions(QStringLiteral("connect")), say),
                      300s);
+    EXPECT_TRUE(outcome.settingsVisited) << stepsText();
     ASSERT_TRUE(outcome.completed) << stepsText();
     EXPECT_TRUE(outcome.fetched) << stepsText();
     // Nobody else's proxy settings are on: no warning before the connect.
