@@ -78,6 +78,9 @@ public:
 
     // The navigator registered on the engine that created `qmlObject`, or null.
     static AppNavigator* of(const QObject* qmlObject);
+    // The page (or other QML-made item) that holds a screen's controller: the first item up
+    // from the controller's parent that QML made, or null.
+    static QQuickItem* pageItemOf(const QObject* controller);
     // The object registered on `engine` (null engine: null).
     static QObject* registeredOn(const QQmlEngine* engine);
     // Makes `navigator`, a QObject that implements this interface and lives as long as `engine`,

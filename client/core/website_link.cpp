@@ -13,16 +13,6 @@ bool isBrand(const QString& text) {
     return text == QLatin1String(kBrandVelmarsh) || text == QLatin1String(kBrandZorvvpn);
 }
 
-std::optional<QString> originFrom(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
-        !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
-        !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
-        return std::nullopt;
-    }
-    return url.toString(QUrl::RemovePath);
-}
-
 QString chooseBrand(const std::optional<QString>& accountPlatform,
                     const WebsiteBrandSources& sources) {
     if (accountPlatform) {
@@ -44,10 +34,20 @@ QString chooseBrand(const std::optional<QString>& accountPlatform,
 
 }  // namespace
 
+std::optional<QString> httpsOriginFrom(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
+        !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
+        return std::nullopt;
+    }
+    return url.toString(QUrl::RemovePath);
+}
+
 QString websiteRedirectOrigin() {
     const QString configured = qEnvironmentVariable(kWebsiteRedirectEnv);
     if (!configured.isEmpty()) {
-        if (auto origin = originFrom(configured)) return *origin;
+        if (auto origin = httpsOriginFrom(configured)) return *origin;
     }
     return QString::fromLatin1(kDefaultWebsiteRedirectOrigin);
 }
@@ -55,7 +55,7 @@ QString websiteRedirectOrigin() {
 QString privacyPageUrl() {
     const QString configured = qEnvironmentVariable(kHelpSiteEnv);
     std::optional<QString> origin;
-    if (!configured.isEmpty()) origin = originFrom(configured);
+    if (!configured.isEmpty()) origin = httpsOriginFrom(configured);
     return origin.value_or(QString::fromLatin1(kDefaultHelpSiteOrigin)) +
            QStringLiteral("/en/privacy");
 }

@@ -23,6 +23,10 @@ inline constexpr char kUserPlatformPreference[] = "user_platform";
 inline constexpr char kDefaultWebsiteRedirectOrigin[] = "https://go.zorv.example";
 inline constexpr char kWebsiteRedirectEnv[] = "ZORV_WEBSITE_REDIRECT";
 
+// `text` as an https origin ("https://host[:port]", a trailing "/" dropped), or nothing when it
+// is anything else (another scheme, no host, user info, a path, a query or a fragment).
+std::optional<QString> httpsOriginFrom(const QString& text);
+
 // The origin in use: the environment's when it is a well-formed https origin (a trailing "/" is
 // dropped), otherwise the built-in one.
 QString websiteRedirectOrigin();

@@ -77,14 +77,7 @@ providers::ProviderContainer* ServerListController::container() const {
     return navigator ? &navigator->container() : nullptr;
 }
 
-QQuickItem* ServerListController::pageItem() const {
-    // A Page keeps what it declares in its content item, which Qt makes without a QML context;
-    // the page itself (which the navigator and the warning know) is the first item up the
-    // chain that QML made.
-    auto* item = qobject_cast<QQuickItem*>(parent());
-    while (item != nullptr && qmlEngine(item) == nullptr) item = item->parentItem();
-    return item;
-}
+QQuickItem* ServerListController::pageItem() const { return core::AppNavigator::pageItemOf(this); }
 
 void ServerListController::setLocale(const QLocale& locale) {
     if (locale == locale_) return;

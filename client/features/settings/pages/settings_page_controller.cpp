@@ -55,13 +55,7 @@ providers::ProviderContainer* SettingsPageController::container() const {
     return navigator ? &navigator->container() : nullptr;
 }
 
-QQuickItem* SettingsPageController::pageItem() const {
-    // A Page keeps what it declares in its content item, which Qt makes without a QML context;
-    // the page itself is the first item up the chain that QML made.
-    auto* item = qobject_cast<QQuickItem*>(parent());
-    while (item != nullptr && qmlEngine(item) == nullptr) item = item->parentItem();
-    return item;
-}
+QQuickItem* SettingsPageController::pageItem() const { return core::AppNavigator::pageItemOf(this); }
 
 bool SettingsPageController::pageShown() const {
     core::AppNavigator* navigator = core::AppNavigator::of(this);

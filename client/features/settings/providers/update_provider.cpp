@@ -90,16 +90,6 @@ std::optional<std::string> releaseFile(const json::Value& manifest, const std::s
     return std::nullopt;
 }
 
-std::optional<QString> originFrom(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
-        !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
-        !(url.path().isEmpty() || url.path() == QLatin1String("/"))) {
-        return std::nullopt;
-    }
-    return url.toString(QUrl::RemovePath);
-}
-
 QCoro::Task<sys::AppVersion> builtPackageInfo(providers::Ref) {
     co_return sys::builtAppVersion();
 }
@@ -126,7 +116,7 @@ QCoro::Task<UpdateInfo> checkForUpdate(providers::Ref ref) {
 QString updateServerOrigin() {
     const QString configured = qEnvironmentVariable(kUpdateServerEnv);
     if (!configured.isEmpty()) {
-        if (auto origin = originFrom(configured)) return *origin;
+        if (auto origin = core::httpsOriginFrom(configured)) return *origin;
     }
     return QString::fromLatin1(kDefaultUpdateServerOrigin);
 }
