@@ -62,7 +62,9 @@ bool hasFlow(const Value& outbound) {
     return false;
 }
 
-void checkOutbound(const Value& outbound) {
+}  // namespace
+
+void checkRunnableOutbound(const Value& outbound) {
     const std::string* protocol = textMember(outbound, "protocol");
     if (protocol == nullptr || !kKnownOutboundProtocols.contains(*protocol))
         refuse(vpn_codes::kUnsupportedNode);
@@ -78,6 +80,8 @@ void checkOutbound(const Value& outbound) {
     if (stream->contains("realitySettings") || stream->contains("xtlsSettings"))
         refuse(vpn_codes::kUnsupportedNode);
 }
+
+namespace {
 
 void dropRefusedSniffers(Value& inbound) {
     auto sniffing = inbound.find("sniffing");
@@ -146,7 +150,7 @@ PreparedCoreDocument prepareCoreDocument(std::string_view appDocument, int stats
         const std::string* protocol = textMember(inbound, "protocol");
         if (protocol != nullptr && *protocol == "tun") refuse(vpn_codes::kTunModeUnsupported);
     }
-    for (const Value& outbound : outbounds) checkOutbound(outbound);
+    for (const Value& outbound : outbounds) checkRunnableOutbound(outbound);
 
     int untagged = 0;
     for (Value& inbound : inbounds) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/json_error.h"
+
 namespace zorv::host {
 
 // The inbound tag of the statistics listener the host adds to every document it runs.
@@ -25,5 +27,9 @@ struct PreparedCoreDocument {
 //                            transport the core lacks (grpc, httpupgrade, splithttp, xhttp)
 //                            or a protocol it does not know
 PreparedCoreDocument prepareCoreDocument(std::string_view appDocument, int statsPort);
+
+// The outbound check of prepareCoreDocument on its own: refuses, with the CodedError
+// "core_unsupported_node", an outbound that Debian's core 4.34 cannot run.
+void checkRunnableOutbound(const json::Value& outbound);
 
 }  // namespace zorv::host

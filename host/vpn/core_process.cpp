@@ -81,7 +81,7 @@ void CoreProcess::start() {
 void CoreProcess::onPoll() {
     if (phase_ != Phase::starting || process_.state() != QProcess::Running) return;
     for (const quint16 port : options_.listenerPorts) {
-        if (!loopbackPortAccepts(port)) return;
+        if (!portAccepts(options_.listenerAddress, port)) return;
     }
     pollTimer_.stop();
     readyLimit_.stop();
@@ -150,13 +150,17 @@ void CoreProcess::signalGroup(int signal) const {
 }
 
 bool CoreProcess::loopbackPortAccepts(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    return portAccepts(QStringLiteral("127.0.0.1"), port);
+}
+
+bool CoreProcess::portAccepts(const QString& ipv4, quint16 port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Loopback answers at once: accepted, or refused when nobody listens.
+    if (::inet_pton(AF_INET, ipv4.toLatin1().constData(), &address.sin_addr) != 1) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A local address answers at once: accepted, or refused when nobody listens.
     const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return accepted;

@@ -14,7 +14,7 @@ namespace zorv::host {
 
 // One run of the VPN core as a child of the host. The child cannot outlive the host: it gets
 // SIGKILL when the host dies (PR_SET_PDEATHSIG) and runs in its own process group, which every
-// stop signals as a whole. Ready means both loopback listeners accept while the core runs.
+// stop signals as a whole. Ready means every listener accepts while the core runs.
 //
 // Main thread only. Start and stop report through their callbacks from the event loop; only a
 // stop of a core that has already ended completes inside the call. A failed start leaves the
@@ -29,6 +29,8 @@ public:
         QString workingDirectory;
         QProcessEnvironment environment;
         std::vector<quint16> listenerPorts;
+        // The IPv4 address the listeners are bound to (dotted decimal).
+        QString listenerAddress = QStringLiteral("127.0.0.1");
         int readyLimitMs = 10000;  // both listeners must accept within this
         int stopGraceMs = 2000;    // SIGTERM first, SIGKILL after this
         int readyPollMs = 50;
@@ -59,6 +61,9 @@ public:
 
     // Whether something accepts TCP connections on 127.0.0.1:port now.
     static bool loopbackPortAccepts(quint16 port);
+    // Whether something accepts TCP connections on ipv4:port now (false for anything but a
+    // dotted-decimal IPv4 address).
+    static bool portAccepts(const QString& ipv4, quint16 port);
 
 private:
     void onPoll();

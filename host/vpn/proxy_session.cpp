@@ -71,6 +71,7 @@ struct ProxySession::Run {
     std::string id;
     std::string serverName;
     std::optional<std::string> cause;
+    std::optional<std::string> lanHostToken;
     std::string document;
     QString assetDir;
     int statsPort = 0;
@@ -165,6 +166,7 @@ channels::Value ProxySession::connect(const ConnectRequest& request) {
     run->id = sentrel::randomUuidText();
     run->serverName = request.serverName;
     run->cause = request.cause;
+    run->lanHostToken = request.lanHostToken;
     run->document = std::move(document.json);
     run->assetDir = assetDir;
     run->statsPort = statsPort;
@@ -284,6 +286,13 @@ bool ProxySession::cancelPendingQuit(const std::string& requestId) {
     quitRequested_ = false;
     publish(status_);
     return true;
+}
+
+std::optional<ProxySession::LanOwner> ProxySession::lanOwner() const {
+    if (!run_ || run_->phase != RunPhase::connected || !run_->lanHostToken ||
+        run_->lanHostToken->empty())
+        return std::nullopt;
+    return LanOwner{run_->id, *run_->lanHostToken};
 }
 
 qint64 ProxySession::corePid() const {

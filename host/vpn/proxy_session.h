@@ -55,6 +55,14 @@ public:
         std::optional<std::string> requestId;
         std::optional<std::string> parentStartId;
         std::optional<std::string> cause;
+        // The app's token for LAN sharing derived from this run (see lanOwner()).
+        std::optional<std::string> lanHostToken;
+    };
+    // The connected run that LAN sharing may be derived from.
+    struct LanOwner {
+        std::string runId;
+        std::string hostToken;
+        friend bool operator==(const LanOwner&, const LanOwner&) = default;
     };
     struct DisconnectRequest {
         std::optional<std::string> requestId;
@@ -113,6 +121,10 @@ public:
     bool quitWithPendingCleanup(const std::optional<std::string>& requestId);
     // "cancelPendingProxyQuit": the pending request with this id is dropped; false otherwise.
     bool cancelPendingQuit(const std::string& requestId);
+
+    // The connected run with the LAN host token its connect carried; nothing while no run is
+    // connected, or when its connect carried no token.
+    std::optional<LanOwner> lanOwner() const;
 
     // The running core's process id, 0 when none runs (for tests and the log).
     qint64 corePid() const;

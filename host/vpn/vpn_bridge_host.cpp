@@ -70,6 +70,8 @@ struct VpnBridgeHost::State {
     NativeChannelRouter* router = nullptr;
     QString systemConfigurationDir;
     std::unique_ptr<ProxySession> session;
+    // Declared after the session, so it goes first: it asks the session for its owner.
+    std::unique_ptr<LanSharingHost> lan;
     bool listening = false;
 
     void push(const Value& event) const {
@@ -85,14 +87,26 @@ struct VpnBridgeHost::State {
     }
 };
 
-VpnBridgeHost::VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options)
+VpnBridgeHost::VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options,
+                             LanSharingHost::InterfaceSource lanInterfaces)
     : state_(std::make_shared<State>()) {
     state_->router = &router;
     state_->systemConfigurationDir = options.systemConfigurationDir;
+    LanSharingHost::Options lanOptions;
+    lanOptions.v2ray = options.v2ray;
+    lanOptions.workDir = options.workDir;
     state_->session = std::make_unique<ProxySession>(std::move(options));
+    ProxySession* session = state_->session.get();
+    state_->lan = std::make_unique<LanSharingHost>(
+        std::move(lanOptions),
+        lanInterfaces ? std::move(lanInterfaces) : LanSharingHost::systemInterfaces(),
+        [session] { return session->lanOwner(); });
     std::weak_ptr<State> weak = state_;
     state_->session->setStatusListener([weak](const Value& status) {
-        if (auto state = weak.lock()) state->push(status);
+        auto state = weak.lock();
+        if (!state) return;
+        if (state->lan) state->lan->vpnStatusChanged(status);
+        state->push(status);
     });
     state_->session->setWakeListener([weak](const std::string& source) {
         Value event = Value::object();
@@ -134,6 +148,7 @@ VpnBridgeHost::VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options
         request.requestId = optionalText(args, "requestId");
         request.parentStartId = optionalText(args, "parentStartId");
         request.cause = optionalText(args, "cause");
+        request.lanHostToken = optionalText(args, "lanHostToken");
         reply.success(state.session->connect(request));
     });
     serve(kVpnBridgeChannel, "disconnect", [](State& state, MethodCall call, MethodReply& reply) {
@@ -184,6 +199,35 @@ VpnBridgeHost::VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options
           [](State& state, MethodCall, MethodReply& reply) {
               reply.success(hasExternalProxySettings(state.systemConfigurationDir));
           });
+    serve(kVpnBridgeChannel, "getLanStatus", [](State& state, MethodCall, MethodReply& reply) {
+        reply.success(state.lan->status());
+    });
+    serve(kVpnBridgeChannel, "getLanInterfaces", [](State& state, MethodCall, MethodReply& reply) {
+        reply.success(state.lan->interfaces());
+    });
+    serve(kVpnBridgeChannel, "startLanSharing",
+          [](State& state, MethodCall call, MethodReply& reply) {
+              if (!call.args || !call.args->is_object())
+                  throw CodedError(lan_codes::kInvalidArguments);
+              Later later = std::make_shared<MethodReply>(std::move(reply));
+              try {
+                  state.lan->start(*call.args, [later](std::optional<std::string> failure) {
+                      if (failure) return later->error(*failure);
+                      later->success();
+                  });
+              } catch (const CodedError& refused) {
+                  later->error(refused.code());
+              }
+          });
+    serve(kVpnBridgeChannel, "revokeLanSession",
+          [](State& state, MethodCall call, MethodReply& reply) {
+              const Value& args = argumentMap(call, false);
+              const auto id = args.find("id");
+              if (id == args.end() || !id->is_string())
+                  throw CodedError(lan_codes::kInvalidArguments);
+              state.lan->revoke(id->get<std::string>());
+              reply.success();
+          });
     serve(kVpnBridgeEventsChannel, "listen", [](State& state, MethodCall, MethodReply& reply) {
         state.listening = true;
         reply.success();
@@ -198,6 +242,10 @@ VpnBridgeHost::~VpnBridgeHost() = default;
 
 ProxySession& VpnBridgeHost::session() {
     return *state_->session;
+}
+
+LanSharingHost& VpnBridgeHost::lanSharing() {
+    return *state_->lan;
 }
 
 void VpnBridgeHost::guardQuit(QWindow* window, std::function<void()> quit) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "host/native_channel_router.h"
+#include "host/vpn/lan_sharing_host.h"
 #include "host/vpn/vpn_host_options.h"
 
 class QWindow;
@@ -21,18 +22,23 @@ inline constexpr char kVpnBridgeEventsChannel[] = "com.velmarshnetworks.app/vpn_
 // listens. Served methods: prepare, connect, disconnect, getStatus, setMode, getTrafficStats,
 // pingRoutes (accepted, nothing to do), failOpenProxy, quitWithPendingProxyCleanup,
 // cancelPendingProxyQuit and hasExternalMacNetworkSettings (whether the system-proxy stand-in
-// holds proxy settings left switched on); "pingNode" stays unserved. See host/README.md for the replies.
+// holds proxy settings left switched on), and LAN sharing's getLanStatus, getLanInterfaces,
+// startLanSharing and revokeLanSession (LanSharingHost); "pingNode" and "getActiveLanHost"
+// stay unserved. See host/README.md for the replies.
 //
 // Handlers stay registered after this object is gone (the router has no way to drop them);
 // they then answer "vpn_host_stopped".
 class VpnBridgeHost {
 public:
-    VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options);
+    // `lanInterfaces`: where LAN sharing finds its interfaces; empty: the system's.
+    VpnBridgeHost(NativeChannelRouter& router, VpnHostOptions options,
+                  LanSharingHost::InterfaceSource lanInterfaces = {});
     ~VpnBridgeHost();
     VpnBridgeHost(const VpnBridgeHost&) = delete;
     VpnBridgeHost& operator=(const VpnBridgeHost&) = delete;
 
     ProxySession& session();
+    LanSharingHost& lanSharing();
 
     // Closing `window` asks the session first: with a session running, or a cleanup owed, the
     // window stays until the session agrees (see ProxySession::requestQuit); then `quit` runs.
