@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/features/settings/lan_sharing_control.h"
+#include "client/features/lan_sharing/lan_sharing_control.h"
 #include "client/features/vpn/bridge/vpn_state.h"
 #include "client/features/shortcuts/zorv_shortcut_uuid.h"
 #include "client/features/vpn/providers/vpn_session_control.h"

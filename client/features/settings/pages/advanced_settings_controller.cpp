@@ -1,7 +1,7 @@
 #include "client/features/settings/pages/advanced_settings_controller.h"
 
 #include "client/core/app_navigator.h"
-#include "client/features/settings/lan_sharing_control.h"
+#include "client/features/lan_sharing/lan_sharing_control.h"
 #include "platform/providers/provider_container.h"
 
 namespace zorv::settings {

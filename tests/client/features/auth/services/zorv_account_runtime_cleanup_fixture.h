@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/features/settings/lan_sharing_control.h"
+#include "client/features/lan_sharing/lan_sharing_control.h"
 #include "client/features/vpn/providers/vpn_session_control.h"
 #include "platform/async/clock.h"
 #include "platform/async/completer.h"

@@ -13,7 +13,7 @@
 
 #include "client/app/root_view.h"
 #include "client/features/settings/settings_providers.h"
-#include "client/features/settings/lan_sharing_control.h"
+#include "client/features/lan_sharing/lan_sharing_control.h"
 #include "client/features/vpn/bridge/control_error_notification_bridge.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/l10n/app_locale.h"
