@@ -166,8 +166,8 @@ QCoro::Task<bool> walkSettingsPages(QQuickWindow* window, WalkOptions options,
     };
     static constexpr Step kPath[] = {
         {"settings.advanced", "advancedSettings.page"},
-        {"advancedSettings.lan", "lanSharing.placeholder"},
-        {"lanSharing.placeholder.back", ""},
+        {"advancedSettings.lan", "allowLan.page"},
+        {"allowLan.page.back", ""},
         {"developerMode.entry", "developerMode.page"},
         {"experimental_feature_anti_phishing_alerts", "antiPhishing.placeholder"},
         {"antiPhishing.placeholder.back", ""},

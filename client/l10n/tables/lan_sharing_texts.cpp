@@ -215,6 +215,21 @@ constexpr TextRow kRows[] = {
      "このサブネット上でこのアドレスにアクセスできるデバイスは、あなたの VPN "
      "ノードとプランのデータ通信量を利用できます。信頼できるネットワークでのみ有効にしてください。"
      "認証がオフの場合、パスワードは不要です。"},
+    // Said first in the confirmation when sharing would start without a password.
+    {"allow_lan_confirm_open",
+     "Username and password are off: any device on this subnet can use your VPN node and plan "
+     "data through this sharing without a password. To limit who can connect, turn on “Require "
+     "username and password” first.",
+     "使用者名稱和密碼目前為關閉：此子網路中的任何裝置都不需要密碼，就能透過此分享使用你的 VPN "
+     "節點和方案流量。若要限制可連線的裝置，請先開啟「需要使用者名稱和密碼」。",
+     "用户名和密码目前为关闭：此子网中的任何设备无需密码，即可通过此共享使用你的 VPN "
+     "节点和套餐流量。如需限制可连接的设备，请先开启“需要用户名和密码”。",
+     "사용자 이름과 비밀번호가 꺼져 있습니다. 이 서브넷의 모든 기기가 비밀번호 없이 이 공유를 통해 "
+     "내 VPN 노드와 요금제 데이터를 사용할 수 있습니다. 연결할 수 있는 기기를 제한하려면 먼저 "
+     "‘사용자 이름과 비밀번호 요구’를 켜세요.",
+     "ユーザー名とパスワードはオフです。このサブネット上のすべてのデバイスが、パスワードなしでこの共有を"
+     "通じてあなたの VPN ノードとプランのデータ通信量を利用できます。接続できるデバイスを制限するには、"
+     "先に「ユーザー名とパスワードを要求」をオンにしてください。"},
     {"allow_lan_copied", "Copied", "已複製", "已复制", "복사됨", "コピーしました"},
 
     // Error notes, by error code.

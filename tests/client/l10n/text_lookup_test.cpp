@@ -114,8 +114,8 @@ TEST(TextTables, AreCompleteAndConsistent) {
     std::map<std::string, int> supplementaryCounts;
     for (const TextRow& row : lanSharingTexts()) check(row, supplementaryCounts);
     EXPECT_EQ(supplementaryCounts, (std::map<std::string, int>{
-                                       {"en", 49}, {"zh-TW", 49}, {"zh-CN", 49}, {"ko", 49}, {"ja-JP", 49}}));
-    EXPECT_EQ(keys.size(), 408u);
+                                       {"en", 50}, {"zh-TW", 50}, {"zh-CN", 50}, {"ko", 50}, {"ja-JP", 50}}));
+    EXPECT_EQ(keys.size(), 409u);
 }
 
 }  // namespace

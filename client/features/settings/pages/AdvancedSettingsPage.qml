@@ -13,7 +13,7 @@ SubPage {
     AdvancedSettingsController { id: controller }
     Component.onCompleted: controller.start()
 
-    Component { id: lanSharingPage; LanSharingPlaceholderPage {} }
+    Component { id: lanSharingPage; AllowLanPage {} }
 
     Flickable {
         anchors.fill: parent

@@ -246,8 +246,10 @@ TEST_F(AdvancedSettingsPageTest, TheRowsInOrderWithAndWithoutLanSharing) {
     EXPECT_LT(top("advancedSettings.lan"), top("localProxy.card"));
     EXPECT_LT(top("localProxy.card"), top("developerMode.entry"));
     press("advancedSettings.lan");
-    ASSERT_TRUE(pump([&] { return item("lanSharing.placeholder") != nullptr; }));
-    EXPECT_EQ(text("lanSharing.placeholder.title"), QStringLiteral("Network sharing"));
+    ASSERT_TRUE(pump([&] { return item("allowLan.page") != nullptr; }));
+    EXPECT_EQ(text("allowLan.page.title"), QStringLiteral("Network sharing"));
+    press("allowLan.page.back");
+    ASSERT_TRUE(pump([&] { return item("allowLan.page") == nullptr; }));
     closeWindow();
     restart();
 
