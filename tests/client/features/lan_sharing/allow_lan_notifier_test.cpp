@@ -19,6 +19,7 @@
 #include "platform/async/run_task.h"
 #include "platform/async/spawn.h"
 #include "platform/providers/providers.h"
+#include "tests/client/features/lan_sharing/lan_sharing_test_world.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/storage_memory_preferences.h"
 #include "tests/support/storage_memory_secure_storage.h"
@@ -31,36 +32,12 @@ using json::Value;
 using testing::FakeNativeHost;
 using Reply = FakeNativeHost::Reply;
 using Account = auth::AuthNotifier::Account;
+using test_world::TestAuth;
+using test_world::kRunningDocument;
+using test_world::makeUser;
+using test_world::wifiInterface;
+using test_world::wiredInterface;
 
-const std::string kRunning =
-    R"({"log":{"loglevel":"none"},"inbounds":[)"
-    R"({"listen":"127.0.0.1","port":2080,"protocol":"socks","settings":{"udp":true,"ip":"127.0.0.1"},"tag":"socks-in"},)"
-    R"({"listen":"127.0.0.1","port":2081,"protocol":"http","tag":"http-in"}],)"
-    R"("outbounds":[{"protocol":"shadowsocks","tag":"proxy","settings":{"servers":[{"address":"198.51.100.9","port":8388,"method":"chacha20-ietf-poly1305","password":"ss-pass"}]}},)"
-    R"({"protocol":"freedom","tag":"direct","settings":{}},{"protocol":"blackhole","tag":"block"}],)"
-    R"("routing":{"domainStrategy":"AsIs","rules":[]}})";
-
-Value homeInterface() {
-    return Value{{"id", "en0"},          {"name", "Wi-Fi"},         {"address", "192.168.1.20"},
-                 {"prefixLength", 24}, {"networkId", "lan1"}, {"hostAddresses", {"192.168.1.20"}}};
-}
-
-auth::UserModel makeUser(const char* sid) {
-    auth::UserModel::Fields f;
-    f.sid = QString::fromLatin1(sid);
-    f.email = QStringLiteral("user@example.test");
-    f.expireDate = auth::AccountDateTime{std::chrono::sys_days{std::chrono::year{2099} / 1 / 1}};
-    return auth::UserModel(f);
-}
-
-class TestAuth final : public auth::AuthNotifier {
-public:
-    Account initial;
-    void publish(Account account) { setState(providers::AsyncValue<Account>::data(std::move(account))); }
-
-protected:
-    QCoro::Task<Account> build(providers::Ref) override { co_return initial; }
-};
 
 class TestMode final : public vpn::VpnModeNotifier {
 protected:
@@ -82,7 +59,7 @@ public:
     // A new verified connection of `account`.
     void connect(const char* account, const char* token) {
         generation = generation.value_or(0) + 1;
-        host = vpn::VpnLanHost{QString::fromLatin1(account), kRunning, *generation, token};
+        host = vpn::VpnLanHost{QString::fromLatin1(account), kRunningDocument, *generation, token};
         changes.add(true);
     }
 };
@@ -187,7 +164,7 @@ protected:
     std::string startedSessionId(std::size_t index) const {
         return callsOf("startLanSharing").at(index).args->at("session").at("id").get<std::string>();
     }
-    LanInterface home() const { return LanInterface::fromMap(homeInterface()); }
+    LanInterface home() const { return LanInterface::fromMap(wifiInterface()); }
     // Signed in as u1, enabled on the home interface, connected and listening.
     void enableAndStart(bool authentication = false) {
         build();
@@ -205,7 +182,7 @@ protected:
     Account account = makeUser("u1");
     std::shared_ptr<TestAuth> auth;
     std::deque<Reply> statusReplies{supported()};
-    Value interfaces = Value::array({homeInterface()});
+    Value interfaces = Value::array({wifiInterface()});
     Reply revokeReply = Reply::value(nullptr);
     Reply startReply = Reply::value(nullptr);
     std::unique_ptr<providers::ProviderContainer> container;

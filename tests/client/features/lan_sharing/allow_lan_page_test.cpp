@@ -32,6 +32,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/run_task.h"
 #include "platform/providers/providers.h"
+#include "tests/client/features/lan_sharing/lan_sharing_test_world.h"
 #include "tests/support/fake_native_host.h"
 #include "tests/support/storage_memory_preferences.h"
 #include "tests/support/storage_memory_secure_storage.h"
@@ -47,40 +48,12 @@ using json::Value;
 using testing::FakeNativeHost;
 using Reply = FakeNativeHost::Reply;
 using Account = auth::AuthNotifier::Account;
+using test_world::TestAuth;
+using test_world::kRunningDocument;
+using test_world::makeUser;
+using test_world::wifiInterface;
+using test_world::wiredInterface;
 
-const std::string kRunning =
-    R"({"log":{"loglevel":"none"},"inbounds":[)"
-    R"({"listen":"127.0.0.1","port":2080,"protocol":"socks","settings":{"udp":true,"ip":"127.0.0.1"},"tag":"socks-in"},)"
-    R"({"listen":"127.0.0.1","port":2081,"protocol":"http","tag":"http-in"}],)"
-    R"("outbounds":[{"protocol":"shadowsocks","tag":"proxy","settings":{"servers":[{"address":"198.51.100.9","port":8388,"method":"chacha20-ietf-poly1305","password":"ss-pass"}]}},)"
-    R"({"protocol":"freedom","tag":"direct","settings":{}},{"protocol":"blackhole","tag":"block"}],)"
-    R"("routing":{"domainStrategy":"AsIs","rules":[]}})";
-
-Value wifi() {
-    return Value{{"id", "en0"},          {"name", "Wi-Fi"},    {"address", "192.168.1.20"},
-                 {"prefixLength", 24}, {"networkId", "lan1"}, {"hostAddresses", {"192.168.1.20"}}};
-}
-Value wired() {
-    return Value{{"id", "en1"},          {"name", "Ethernet"}, {"address", "10.0.0.5"},
-                 {"prefixLength", 16}, {"networkId", "lan2"}, {"hostAddresses", {"10.0.0.5"}}};
-}
-
-auth::UserModel makeUser(const char* sid) {
-    auth::UserModel::Fields f;
-    f.sid = QString::fromLatin1(sid);
-    f.email = QStringLiteral("user@example.test");
-    f.expireDate = auth::AccountDateTime{std::chrono::sys_days{std::chrono::year{2099} / 1 / 1}};
-    return auth::UserModel(f);
-}
-
-class TestAuth final : public auth::AuthNotifier {
-public:
-    Account initial;
-    void publish(Account account) { setState(providers::AsyncValue<Account>::data(std::move(account))); }
-
-protected:
-    QCoro::Task<Account> build(providers::Ref) override { co_return initial; }
-};
 
 class TestMode final : public vpn::VpnModeNotifier {
 protected:
@@ -95,7 +68,7 @@ public:
 // A verified connection of account u1.
 class TestHostSource final : public LanHostSource {
 public:
-    std::optional<vpn::VpnLanHost> host = vpn::VpnLanHost{QStringLiteral("u1"), kRunning, 1, "T1"};
+    std::optional<vpn::VpnLanHost> host = vpn::VpnLanHost{QStringLiteral("u1"), kRunningDocument, 1, "T1"};
     async::BroadcastStream<bool> changes;
     std::optional<vpn::VpnLanHost> lanHost() const override { return host; }
     std::optional<std::uint64_t> lanHostGeneration() const override { return 1; }
@@ -319,7 +292,7 @@ protected:
     std::shared_ptr<TestHostSource> hostSource = std::make_shared<TestHostSource>();
     std::shared_ptr<testing::FakeClipboard> clipboard = std::make_shared<testing::FakeClipboard>();
     std::shared_ptr<TestAuth> auth;
-    Value interfaces = Value::array({wifi()});
+    Value interfaces = Value::array({wifiInterface()});
     const char* startFailure = nullptr;
     std::unique_ptr<providers::ProviderContainer> container;
     std::unique_ptr<QQmlApplicationEngine> engine;
@@ -410,7 +383,7 @@ TEST_F(AllowLanPageTest, WithAPasswordItStaysMaskedUntilRevealedAndCopiesWithout
 }
 
 TEST_F(AllowLanPageTest, TwoInterfacesWaitForAChoiceWhichTheSessionUses) {
-    interfaces = Value::array({wifi(), wired()});
+    interfaces = Value::array({wifiInterface(), wiredInterface()});
     open();
     ASSERT_TRUE(pump([&] { return item("allowLan.network")->property("count").toInt() == 2; }));
     EXPECT_EQ(item("allowLan.network")->property("currentIndex").toInt(), -1);
@@ -426,7 +399,7 @@ TEST_F(AllowLanPageTest, TwoInterfacesWaitForAChoiceWhichTheSessionUses) {
 
     // The chosen interface leaves the list: the session is revoked and the only one left is
     // selected.
-    interfaces = Value::array({wifi()});
+    interfaces = Value::array({wifiInterface()});
     press("allowLan.refresh");
     ASSERT_TRUE(pump([&] {
         return item("allowLan.session") == nullptr &&
