@@ -11,6 +11,12 @@
 #include "tests/client/core/console_stderr_capture.h"
 #include "tests/support/quiet_host_messenger.h"
 
+// The app library comes in through dlopen with more libraries holding thread-local data than
+// the loader's first table has room for; the sanitizer's leak check then walks a stale block of
+// that data at exit and crashes (a fault of the sanitizer, not of the app). Leaving
+// __tls_get_addr alone keeps the leak check working for this program.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace {
 
 TEST(ConsoleStartup, StartedAppPrintsOnlyTagLines) {
