@@ -36,8 +36,6 @@ using test_world::TestAuth;
 using test_world::kRunningDocument;
 using test_world::makeUser;
 using test_world::wifiInterface;
-using test_world::wiredInterface;
-
 
 class TestMode final : public vpn::VpnModeNotifier {
 protected:

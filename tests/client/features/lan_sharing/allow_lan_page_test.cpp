@@ -54,7 +54,6 @@ using test_world::makeUser;
 using test_world::wifiInterface;
 using test_world::wiredInterface;
 
-
 class TestMode final : public vpn::VpnModeNotifier {
 protected:
     QCoro::Task<std::string> build(providers::Ref) override { co_return std::string("proxy"); }
