@@ -60,7 +60,7 @@ if [ "$run_status" -ne 0 ]; then
     echo "soak_vpn: the soak run ended with status ${run_status} (see ${logs})"
     status=1
 fi
-for key in children zombies fds threads rss_kb; do
+for key in children zombies fds threads rss_kb heap_kb; do
     before="$(figure before "$key")"
     after="$(figure after "$key")"
     if [ -z "$before" ] || [ -z "$after" ]; then

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -114,7 +115,14 @@ struct HttpsTestServer::Impl {
     SSL_CTX* ctx = nullptr;
 
     std::thread acceptThread;
-    std::vector<std::thread> connectionThreads;  // touched by the accept thread only until stop
+    // One per accepted connection, touched by the accept thread only until stop. A finished
+    // one is joined when the next connection comes, so a server that serves thousands of
+    // connections does not keep every ended thread's stack mapped until it stops.
+    struct ConnectionThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<ConnectionThread> connectionThreads;
 
     mutable std::mutex mutex;
     std::map<std::string, HttpTestRoute> routes;
@@ -395,6 +403,14 @@ struct HttpsTestServer::Impl {
         ++closedConnections;
     }
 
+    void joinFinishedConnections() {
+        std::erase_if(connectionThreads, [](ConnectionThread& connection) {
+            if (!connection.finished->load()) return false;
+            connection.thread.join();
+            return true;
+        });
+    }
+
     void acceptLoop() {
         while (true) {
             pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -404,7 +420,13 @@ struct HttpsTestServer::Impl {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) continue;
             const int number = static_cast<int>(++connections);
-            connectionThreads.emplace_back([this, fd, number]() { serve(fd, number); });
+            joinFinishedConnections();
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            std::thread thread([this, fd, number, finished]() {
+                serve(fd, number);
+                finished->store(true);
+            });
+            connectionThreads.push_back(ConnectionThread{std::move(thread), std::move(finished)});
         }
     }
 
@@ -472,7 +494,7 @@ struct HttpsTestServer::Impl {
         const std::uint64_t one = 1;
         if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
         if (acceptThread.joinable()) acceptThread.join();
-        for (auto& t : connectionThreads) t.join();
+        for (auto& connection : connectionThreads) connection.thread.join();
         connectionThreads.clear();
         for (int* fd : {&listenFd, &stopFd, &releaseFd}) {
             if (*fd >= 0) ::close(*fd);

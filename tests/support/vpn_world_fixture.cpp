@@ -144,18 +144,25 @@ public:
             return;
         }
         std::vector<channels::Value>* log = &statuses;
-        inner_.setHandler(channel, [log, handler](std::string frame) {
+        std::vector<std::chrono::steady_clock::time_point>* arrivals = &times;
+        inner_.setHandler(channel, [log, arrivals, handler](std::string frame) {
             const auto value = channels::Value::parse(frame, nullptr, false);
             if (value.is_object() && value.contains("event") && value["event"].is_object() &&
                 value["event"].contains("state")) {
                 log->push_back(value["event"]);
-                if (log->size() > kHostStatusLogLimit) log->erase(log->begin());
+                arrivals->push_back(std::chrono::steady_clock::now());
+                if (log->size() > kHostStatusLogLimit) {
+                    log->erase(log->begin());
+                    arrivals->erase(arrivals->begin());
+                }
             }
             return handler(std::move(frame));
         });
     }
 
     std::vector<channels::Value> statuses;
+    // When each of `statuses` reached the app's side.
+    std::vector<std::chrono::steady_clock::time_point> times;
 
 private:
     channels::BinaryMessenger& inner_;
@@ -428,8 +435,14 @@ const std::vector<channels::Value>& VpnWorldFixture::hostStatuses() const {
     return tap_->statuses;
 }
 
+const std::vector<std::chrono::steady_clock::time_point>& VpnWorldFixture::hostStatusTimes()
+    const {
+    return tap_->times;
+}
+
 void VpnWorldFixture::clearHostStatuses() {
     tap_->statuses.clear();
+    tap_->times.clear();
 }
 
 std::vector<pid_t> VpnWorldFixture::coreProcesses() const {

@@ -156,6 +156,8 @@ public:
     // Every status map the host pushed to the app, as sent, since the last clear (the most
     // recent 512).
     const std::vector<channels::Value>& hostStatuses() const;
+    // When each of hostStatuses() reached the app's side, in the same order.
+    const std::vector<std::chrono::steady_clock::time_point>& hostStatusTimes() const;
     void clearHostStatuses();
     // Processes running a core started by this world's host (found by its work directory),
     // zombies left out.
