@@ -18,6 +18,9 @@ Page {
     }
     Component.onCompleted: controller.start()
 
+    // While the shell exists the native side may bring the anti-phishing page to the front.
+    AntiPhishingOpenListener {}
+
     background: Rectangle { color: AppTheme.light.pageBackground }
 
     StackLayout {

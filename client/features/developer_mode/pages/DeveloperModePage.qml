@@ -21,7 +21,7 @@ SubPage {
 
     Component {
         id: antiPhishingPage
-        AntiPhishingPlaceholderPage {}
+        AntiPhishingPage {}
     }
 
     Flickable {

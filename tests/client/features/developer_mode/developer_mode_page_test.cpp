@@ -102,8 +102,7 @@ TEST_F(DeveloperModePageTest, OnlyTheAntiPhishingRowOpensAPageWhateverTheSwitch)
     EXPECT_TRUE(settled());
     EXPECT_NE(app::testing::findItem(window_->contentItem(), QStringLiteral("developerMode.page")),
               nullptr);
-    EXPECT_EQ(app::testing::findItem(window_->contentItem(),
-                                     QStringLiteral("antiPhishing.placeholder")),
+    EXPECT_EQ(app::testing::findItem(window_->contentItem(), QStringLiteral("antiPhishing.page")),
               nullptr);
 
     QQuickItem* antiPhishing = item(QStringLiteral("experimental_feature_anti_phishing_alerts"));
@@ -111,8 +110,8 @@ TEST_F(DeveloperModePageTest, OnlyTheAntiPhishingRowOpensAPageWhateverTheSwitch)
     EXPECT_EQ(antiPhishing->property("trailing").toString(), QStringLiteral("chevron"));
     ASSERT_FALSE(switchOn());
     tap(QStringLiteral("experimental_feature_anti_phishing_alerts"));
-    ASSERT_NE(item(QStringLiteral("antiPhishing.placeholder")), nullptr);
-    EXPECT_EQ(text(QStringLiteral("antiPhishing.placeholder.title")),
+    ASSERT_NE(item(QStringLiteral("antiPhishing.page")), nullptr);
+    EXPECT_EQ(text(QStringLiteral("antiPhishing.page.title")),
               QStringLiteral("Anti-phishing alerts"));
     EXPECT_EQ(stored(), std::nullopt);
 }
@@ -135,11 +134,11 @@ TEST_F(DeveloperModePageTest, ScreenshotsInEveryLanguage) {
         ASSERT_TRUE(dialogGone(kDialog));
         ASSERT_TRUE(pumpUntil([&] { return switchItem()->isEnabled(); }));
         tap(QStringLiteral("experimental_feature_anti_phishing_alerts"));
-        ASSERT_NE(item(QStringLiteral("antiPhishing.placeholder")), nullptr);
+        // The anti-phishing page's own test takes its pictures.
+        ASSERT_NE(item(QStringLiteral("antiPhishing.page")), nullptr);
         ASSERT_TRUE(pumpUntil([&] { return settled(); }));
-        save(language, "57-anti-phishing-placeholder");
         state()->popPage();
-        ASSERT_TRUE(gone(QStringLiteral("antiPhishing.placeholder")));
+        ASSERT_TRUE(gone(QStringLiteral("antiPhishing.page")));
     }
 }
 
