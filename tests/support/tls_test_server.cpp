@@ -215,6 +215,13 @@ void TlsTestServer::acceptLoop() {
             return;
         }
         openFds_.insert(fd);
+        // Ended connections are joined as new ones come, so a server that serves thousands
+        // of connections does not keep every ended thread's stack until it stops.
+        std::erase_if(connections_, [](const std::unique_ptr<Connection>& ended) {
+            if (!ended->finished) return false;
+            ended->thread.join();
+            return true;
+        });
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         Connection* raw = connection.get();
