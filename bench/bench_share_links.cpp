@@ -1,14 +1,26 @@
-#include <benchmark/benchmark.h>
+// Share-link parsing: a 10,000-link base64 body of mixed schemes (ss in both forms, vmess,
+// vless, trojan) read through the whole body path, in links per second against the goal of
+// 1,000,000 per second, and a digest of the nodes' cache form so that a change of the parser can
+// be seen to give the same nodes out.
+// Run: cmake --build --preset default --target bench_share_links && build/default/bench/bench_share_links
 
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "client/features/subscription/models/node_list_cache.h"
 #include "client/features/subscription/repositories/subscription_repository.h"
 
 using zorv::subscription::NodeList;
 using zorv::subscription::SubscriptionRepository;
 
 namespace {
+
+constexpr double kGoalLinksPerSecond = 1'000'000;
 
 std::string base64(std::string_view bytes) {
     static constexpr char kAlphabet[] =
@@ -69,6 +81,13 @@ std::string subscription(int links) {
     return base64(text);
 }
 
+// The same number of links, all of one form (the form of link(form)).
+std::string subscriptionOfOneForm(int links, int form) {
+    std::string text;
+    for (int i = 0; i < links; ++i) text += link(i * 5 + form) + "\n";
+    return base64(text);
+}
+
 // Share links per second through the whole body path (base64 body, then each link).
 void BM_ParseSubscription(benchmark::State& state) {
     const int links = static_cast<int>(state.range(0));
@@ -80,8 +99,38 @@ void BM_ParseSubscription(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * links);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+    state.counters["goal_ratio"] = benchmark::Counter(static_cast<double>(links) / kGoalLinksPerSecond,
+                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ParseSubscription)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Where the time goes: 10,000 links of one form each (0 ss SIP002, 1 ss legacy, 2 vmess,
+// 3 vless, 4 trojan).
+void BM_ParseOneForm(benchmark::State& state) {
+    constexpr int links = 10000;
+    const std::string body = subscriptionOfOneForm(links, static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const NodeList nodes = SubscriptionRepository::parse(body);
+        if (static_cast<int>(nodes->size()) != links) state.SkipWithError("links dropped");
+        benchmark::DoNotOptimize(nodes);
+    }
+    state.SetItemsProcessed(state.iterations() * links);
+}
+BENCHMARK(BM_ParseOneForm)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The nodes themselves, in their cache form: the digest stays the same across a change of
+    // the parser exactly when every field of every node does.
+    const NodeList nodes = SubscriptionRepository::parse(subscription(10000));
+    const std::string cache = zorv::subscription::writeNodeListCache(*nodes);
+    std::printf("\n%zu nodes, cache form %zu bytes, digest %016zx; %ld cores\n", nodes->size(), cache.size(),
+                std::hash<std::string>{}(cache), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("goal_ratio = links per second / 1,000,000 (goal: at least 1.00)\n");
+    return 0;
+}

@@ -123,8 +123,9 @@ bool PingNotifier::current(std::uint64_t generation) const {
     return !isDisposed() && generation == generation_;
 }
 
-void PingNotifier::publish(PingMap next) {
-    published_ = std::move(next);
+void PingNotifier::publish() {
+    // The map changes in place and the state takes its one copy: a sweep publishes once per
+    // node, and copying the whole map for each value made a sweep quadratic in the list.
     setState(published_);
 }
 
@@ -133,9 +134,8 @@ QCoro::Task<void> PingNotifier::pingAll(std::shared_ptr<PingNotifier> self, Cont
     if (!nodes || nodes->empty()) co_return;
     const std::uint64_t generation = ++self->generation_;
 
-    PingMap shown = self->published_;
-    for (const auto& node : *nodes) shown.try_emplace(pingKey(*node));
-    self->publish(std::move(shown));
+    for (const auto& node : *nodes) self->published_.try_emplace(pingKey(*node));
+    self->publish();
 
     // Every lookup starts before the first is awaited, so they all run at once.
     std::vector<QCoro::Task<std::optional<std::string>>> lookups;
@@ -225,9 +225,8 @@ QCoro::Task<void> PingNotifier::ping(std::shared_ptr<PingNotifier> self, Context
     auto measuring = measure(self, context, node, std::move(address));
     const std::int64_t latency = co_await std::move(measuring);
     if (!self->current(generation)) co_return;
-    PingMap next = self->published_;
-    next[pingKey(*node)] = latency;
-    self->publish(std::move(next));
+    self->published_[pingKey(*node)] = latency;
+    self->publish();
 }
 
 QCoro::Task<std::int64_t> PingNotifier::measure(std::shared_ptr<PingNotifier> self,

@@ -103,7 +103,8 @@ private:
 
     std::shared_ptr<PingNotifier> self();
     bool current(std::uint64_t generation) const;
-    void publish(PingMap next);
+    // Publishes published_ as the new state.
+    void publish();
     void startPending();
     static void pump(const std::shared_ptr<PingNotifier>& self,
                      const std::shared_ptr<Sweep>& sweep);

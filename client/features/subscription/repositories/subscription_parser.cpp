@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-
-#include "platform/json/utf8.h"
+#include <cstring>
 
 namespace zorv::subscription::share_link {
 
@@ -68,6 +67,22 @@ constexpr std::array<std::int8_t, 256> makeBase64Table() {
 }
 constexpr auto kBase64 = makeBase64Table();
 
+// The same values already shifted to their place in a group of four characters (24 bits); a
+// character outside the alphabets sets bits above them, so one test checks a whole group.
+constexpr std::uint32_t kNotInGroup = 0xFF000000U;
+
+constexpr std::array<std::uint32_t, 256> makeShiftedBase64Table(int shift) {
+    std::array<std::uint32_t, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        table[c] = kBase64[c] == kNotBase64 ? kNotInGroup : static_cast<std::uint32_t>(kBase64[c]) << shift;
+    }
+    return table;
+}
+constexpr auto kBase64At0 = makeShiftedBase64Table(18);
+constexpr auto kBase64At1 = makeShiftedBase64Table(12);
+constexpr auto kBase64At2 = makeShiftedBase64Table(6);
+constexpr auto kBase64At3 = makeShiftedBase64Table(0);
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -75,63 +90,113 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isUnreserved(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
+// Character classes of the URI grammar, one table lookup per character: these checks run over
+// every byte of every link of a subscription.
+enum CharClass : std::uint8_t {
+    kUnreserved = 1,  // letters, digits, "-", ".", "_", "~"
+    kSubDelim = 2,    // "!$&'()*+,;="
+    kColon = 4,
+    kAt = 8,
+    kSlash = 16,
+    kNotControl = 32,  // every byte but 0x00-0x1F and 0x7F (UTF-8 bytes included)
+    kHexDigit = 64,
+};
 
-bool isSubDelim(char c) {
-    switch (c) {
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-            return true;
-        default:
-            return false;
+constexpr std::array<std::uint8_t, 256> makeCharClasses() {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0x20; c < 0x100; ++c) {
+        if (c != 0x7F) table[c] |= kNotControl;
     }
+    for (int c = 'a'; c <= 'z'; ++c) table[c] |= kUnreserved;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kUnreserved;
+    for (int c = '0'; c <= '9'; ++c) table[c] |= kUnreserved | kHexDigit;
+    for (int c = 'a'; c <= 'f'; ++c) table[c] |= kHexDigit;
+    for (int c = 'A'; c <= 'F'; ++c) table[c] |= kHexDigit;
+    for (char c : {'-', '.', '_', '~'}) table[static_cast<unsigned char>(c)] |= kUnreserved;
+    for (char c : {'!', '$', '&', '\'', '(', ')', '*', '+', ',', ';', '='}) {
+        table[static_cast<unsigned char>(c)] |= kSubDelim;
+    }
+    table[':'] |= kColon;
+    table['@'] |= kAt;
+    table['/'] |= kSlash;
+    return table;
+}
+constexpr auto kCharClasses = makeCharClasses();
+
+bool inClass(char c, std::uint8_t classes) {
+    return (kCharClasses[static_cast<unsigned char>(c)] & classes) != 0;
 }
 
-// Every character of `text` is allowed by `allowed` or starts a complete percent escape.
-template <typename Allowed>
-bool matchesGrammar(std::string_view text, Allowed allowed) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+// Query and fragment: the generic grammar, widened to every character but controls, as
+// subscriptions put raw UTF-8 text and blanks into node names.
+constexpr std::uint8_t kLenientComponent = kNotControl;
+constexpr std::uint8_t kPathChars = kUnreserved | kSubDelim | kColon | kAt | kSlash;
+constexpr std::uint8_t kUserInfoChars = kUnreserved | kSubDelim | kColon;
+constexpr std::uint8_t kRegNameChars = kUnreserved | kSubDelim;
+
+// Every character of `text` is in `allowed` or starts a complete percent escape.
+bool matchesGrammar(std::string_view text, std::uint8_t allowed) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        const char c = *p;
         if (c == '%') {
-            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-                return false;
-            }
-            i += 2;
-        } else if (!allowed(c)) {
+            if (end - p <= 2 || !inClass(p[1], kHexDigit) || !inClass(p[2], kHexDigit)) return false;
+            p += 3;
+        } else if (!inClass(c, allowed)) {
             return false;
+        } else {
+            ++p;
         }
     }
     return true;
 }
 
-// Query and fragment: the generic grammar, widened to every character but controls, as
-// subscriptions put raw UTF-8 text and blanks into node names.
-bool isLenientComponentChar(char c) {
-    return !isControlByte(c);
-}
-
-bool isPathChar(char c) {
-    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
-}
-
-bool isUserInfoChar(char c) {
-    return isUnreserved(c) || isSubDelim(c) || c == ':';
-}
-
-bool isRegNameChar(char c) {
-    return isUnreserved(c) || isSubDelim(c);
+// Strict UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF), with runs of
+// ASCII taken eight bytes at a time: share links are almost all ASCII.
+bool isStrictUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p != end) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned b0 = *p;
+        if (b0 < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t cp;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+            cp = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            cp = b0 & 0x0F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            cp = b0 & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned b = p[k];
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
 }
 
 // A reg-name in its normal form: letters in lower case, escape digits in upper case.
@@ -171,7 +236,7 @@ bool readAuthority(std::string_view authority, ShareUri& uri) {
     std::string_view hostPort = authority;
     if (const auto at = authority.find('@'); at != std::string_view::npos) {
         const std::string_view userInfo = authority.substr(0, at);
-        if (!matchesGrammar(userInfo, isUserInfoChar)) return false;
+        if (!matchesGrammar(userInfo, kUserInfoChars)) return false;
         uri.userInfo = std::string(userInfo);
         hostPort = authority.substr(at + 1);
     }
@@ -192,7 +257,7 @@ bool readAuthority(std::string_view authority, ShareUri& uri) {
     } else {
         const auto colon = hostPort.find(':');
         const std::string_view name = hostPort.substr(0, colon);
-        if (!matchesGrammar(name, isRegNameChar)) return false;
+        if (!matchesGrammar(name, kRegNameChars)) return false;
         uri.host = normalizeRegName(name);
         if (colon != std::string_view::npos) {
             hasPortColon = true;
@@ -210,17 +275,26 @@ bool readAuthority(std::string_view authority, ShareUri& uri) {
     return true;
 }
 
+// A query name or value, form-decoded. Without "%" or "+" it is the text itself, which the
+// caller has checked as UTF-8 whole (a piece cut at "&" or "=" stays valid).
+std::optional<std::string> formDecode(std::string_view piece) {
+    for (const char c : piece) {
+        if (c == '%' || c == '+') return percentDecode(piece, true);
+    }
+    return std::string(piece);
+}
+
 bool readQuery(std::string_view query, ShareUri& uri) {
-    if (!matchesGrammar(query, isLenientComponentChar)) return false;
+    if (!matchesGrammar(query, kLenientComponent) || !isStrictUtf8(query)) return false;
+    uri.query.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        auto name = percentDecode(pair.substr(0, eq), true);
-        auto value = percentDecode(
-            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        auto name = formDecode(pair.substr(0, eq));
+        auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
         if (!name || !value) return false;
         uri.query.emplace_back(std::move(*name), std::move(*value));
     }
@@ -251,51 +325,80 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     std::size_t padding = 0;
     while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
     if (padding > 2) return std::nullopt;
-    const std::size_t dataLength = text.size() - padding;
-    std::string out;
-    out.reserve(dataLength / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < dataLength; ++i) {
-        const std::int8_t value = kBase64[static_cast<unsigned char>(text[i])];
-        if (value == kNotBase64) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (i % 4 == 3) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>(bits >> 8));
-            out.push_back(static_cast<char>(bits));
-            bits = 0;
-        }
+    return decodeBase64Data(text.substr(0, text.size() - padding), padding);
+}
+
+std::optional<std::string> decodeBase64Data(std::string_view data, std::size_t padding) {
+    // Whole groups of four, then the last group's two or three characters before its padding.
+    const std::size_t groups = data.size() / 4;
+    const std::size_t left = data.size() % 4;
+    if (left != (padding == 0 ? 0 : 4 - padding)) return std::nullopt;
+    std::string out(groups * 3 + (left == 0 ? 0 : left - 1), '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    char* o = out.data();
+    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+        const std::uint32_t bits = kBase64At0[in[0]] | kBase64At1[in[1]] | kBase64At2[in[2]] | kBase64At3[in[3]];
+        if ((bits & kNotInGroup) != 0) return std::nullopt;
+        o[0] = static_cast<char>(bits >> 16);
+        o[1] = static_cast<char>(bits >> 8);
+        o[2] = static_cast<char>(bits);
     }
-    if (padding == 1) {
+    if (left == 3) {
+        const int a = kBase64[in[0]];
+        const int b = kBase64[in[1]];
+        const int c = kBase64[in[2]];
+        if ((a | b | c) < 0) return std::nullopt;
+        const auto bits = static_cast<std::uint32_t>((a << 12) | (b << 6) | c);
+        // The unused bits before the padding are zero.
         if ((bits & 0x03) != 0) return std::nullopt;
-        out.push_back(static_cast<char>(bits >> 10));
-        out.push_back(static_cast<char>(bits >> 2));
-    } else if (padding == 2) {
+        o[0] = static_cast<char>(bits >> 10);
+        o[1] = static_cast<char>(bits >> 2);
+    } else if (left == 2) {
+        const int a = kBase64[in[0]];
+        const int b = kBase64[in[1]];
+        if ((a | b) < 0) return std::nullopt;
+        const auto bits = static_cast<std::uint32_t>((a << 6) | b);
         if ((bits & 0x0F) != 0) return std::nullopt;
-        out.push_back(static_cast<char>(bits >> 4));
+        o[0] = static_cast<char>(bits >> 4);
     }
     return out;
 }
 
+std::optional<std::string> decodePaddedBase64Text(std::string_view text) {
+    // As if `text` were first padded with padBase64, without copying it: the padding counted is
+    // the text's own trailing "=" and the ones padding would add.
+    std::size_t own = 0;
+    while (own < text.size() && text[text.size() - 1 - own] == '=') ++own;
+    const std::size_t added = (4 - text.size() % 4) % 4;
+    if (own + added > 2) return std::nullopt;
+    auto bytes = decodeBase64Data(text.substr(0, text.size() - own), own + added);
+    if (!bytes || !isStrictUtf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+bool isValidUtf8Text(std::string_view text) { return isStrictUtf8(text); }
+
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    std::string out(text.size(), '\0');
+    char* o = out.data();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        const char c = *p;
         if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            if (end - p <= 2) return std::nullopt;
+            const int high = hexValue(p[1]);
+            const int low = hexValue(p[2]);
             if (high < 0 || low < 0) return std::nullopt;
-            out.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else if (c == '+' && plusIsBlank) {
-            out.push_back(' ');
+            *o++ = static_cast<char>(high * 16 + low);
+            p += 3;
         } else {
-            out.push_back(c);
+            *o++ = c == '+' && plusIsBlank ? ' ' : c;
+            ++p;
         }
     }
-    if (!json::isValidUtf8(out)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    if (!isStrictUtf8(out)) return std::nullopt;
     return out;
 }
 
@@ -310,6 +413,91 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<std::vector<FlatJsonMember>> readFlatJsonObject(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto skipSpace = [&] {
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    };
+    // A string without escapes or control characters, `p` on its opening quote.
+    const auto readString = [&](std::string_view& out) {
+        const char* const start = ++p;
+        while (p != end && *p != '"') {
+            if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+            ++p;
+        }
+        if (p == end) return false;
+        out = std::string_view(start, static_cast<std::size_t>(p - start));
+        ++p;
+        return true;
+    };
+    const auto readWord = [&](std::string_view word) {
+        if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+        p += word.size();
+        return true;
+    };
+
+    std::vector<FlatJsonMember> members;
+    skipSpace();
+    if (p == end || *p != '{') return std::nullopt;
+    ++p;
+    skipSpace();
+    if (p != end && *p == '}') {
+        ++p;
+    } else {
+        members.reserve(16);
+        for (;;) {
+            FlatJsonMember member;
+            if (p == end || *p != '"' || !readString(member.key)) return std::nullopt;
+            skipSpace();
+            if (p == end || *p != ':') return std::nullopt;
+            ++p;
+            skipSpace();
+            if (p == end) return std::nullopt;
+            const char* const valueStart = p;
+            if (*p == '"') {
+                member.kind = FlatJsonMember::Kind::string;
+                if (!readString(member.text)) return std::nullopt;
+            } else if (*p == 't' || *p == 'f') {
+                member.kind = FlatJsonMember::Kind::boolean;
+                if (!readWord(*p == 't' ? "true" : "false")) return std::nullopt;
+                member.text = std::string_view(valueStart, static_cast<std::size_t>(p - valueStart));
+            } else if (*p == 'n') {
+                member.kind = FlatJsonMember::Kind::null;
+                if (!readWord("null")) return std::nullopt;
+                member.text = std::string_view(valueStart, static_cast<std::size_t>(p - valueStart));
+            } else {
+                // -?(0|[1-9][0-9]*), at most 18 digits so that it fits 64 bits either way; a
+                // fraction or an exponent goes to the full parser.
+                member.kind = FlatJsonMember::Kind::integer;
+                if (*p == '-') ++p;
+                const char* const digits = p;
+                while (p != end && *p >= '0' && *p <= '9') ++p;
+                const auto count = p - digits;
+                if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return std::nullopt;
+                if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+                member.text = std::string_view(valueStart, static_cast<std::size_t>(p - valueStart));
+            }
+            for (const auto& earlier : members) {
+                if (earlier.key == member.key) return std::nullopt;
+            }
+            members.push_back(member);
+            skipSpace();
+            if (p == end) return std::nullopt;
+            if (*p == '}') {
+                ++p;
+                break;
+            }
+            if (*p != ',') return std::nullopt;
+            ++p;
+            skipSpace();
+        }
+    }
+    skipSpace();
+    if (p != end) return std::nullopt;
+    return members;
 }
 
 const std::string* ShareUri::param(std::string_view name) const {
@@ -352,10 +540,10 @@ std::optional<ShareUri> parseShareUri(std::string_view text) {
 
     ShareUri uri;
     if (!readAuthority(authority, uri)) return std::nullopt;
-    if (!matchesGrammar(path, isPathChar)) return std::nullopt;
+    if (!matchesGrammar(path, kPathChars)) return std::nullopt;
     if (!readQuery(query, uri)) return std::nullopt;
     if (hasFragment) {
-        if (!matchesGrammar(fragment, isLenientComponentChar)) return std::nullopt;
+        if (!matchesGrammar(fragment, kLenientComponent)) return std::nullopt;
         auto decoded = percentDecode(fragment, false);
         if (!decoded) return std::nullopt;
         uri.fragment = std::move(*decoded);

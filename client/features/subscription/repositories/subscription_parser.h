@@ -3,6 +3,7 @@
 // Text readers behind the share-link parser. Each answers "nothing" for input it refuses and
 // never throws, so one bad line of a subscription costs only that line.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,18 @@ std::string padBase64(std::string_view text);
 // bits before the padding zero. No blanks or line breaks.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// The same for `data` followed by `padding` "=" that are not part of it (the padding counted,
+// not present): every character of `data` from the alphabets, the length of `data` and the
+// padding (none to two) together a multiple of four, unused bits zero.
+std::optional<std::string> decodeBase64Data(std::string_view data, std::size_t padding);
+
+// decodeBase64(padBase64(text)), answered only when the bytes are valid UTF-8, without copying
+// the text to pad it.
+std::optional<std::string> decodePaddedBase64Text(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool isValidUtf8Text(std::string_view text);
+
 // Percent escapes ("%" and two hex digits) replaced by their bytes, "+" read as a blank when
 // `plusIsBlank`; the result must be valid UTF-8. A "%" without two hex digits after it refuses
 // the text.
@@ -36,6 +49,23 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank
 // An optional "+" or "-" and one or more decimal digits, the value within 64 bits. Nothing
 // else (no blanks, no other bases).
 std::optional<std::int64_t> parseInteger(std::string_view text);
+
+// A member of a flat JSON object as readFlatJsonObject reads it. `text` is a view into the
+// document: a string's characters (it had no escapes), an integer's digits with its sign, or
+// "true", "false", "null".
+struct FlatJsonMember {
+    enum class Kind { string, integer, boolean, null };
+    std::string_view key;
+    Kind kind = Kind::null;
+    std::string_view text;
+};
+
+// The members of `text` when it is, exactly, one JSON object whose members have distinct keys
+// without escapes and whose values are strings without escapes, integers of at most 18 digits,
+// true, false or null; JSON white space around every token. Anything else, valid JSON or not,
+// gives nothing, and the caller reads the text with a full JSON parser: this is the fast path of
+// documents as share links carry them, never a judge of validity. `text` must be valid UTF-8.
+std::optional<std::vector<FlatJsonMember>> readFlatJsonObject(std::string_view text);
 
 // A hierarchical URI with an authority, "scheme://authority[path][?query][#fragment]", read by
 // the generic URI grammar. The scheme, authority and path are held to the grammar. The query

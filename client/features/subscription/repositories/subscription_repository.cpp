@@ -6,7 +6,6 @@
 #include "client/features/subscription/repositories/subscription_parser.h"
 #include "platform/json/json_parse.h"
 #include "platform/json/json_read.h"
-#include "platform/json/utf8.h"
 
 namespace zorv::subscription {
 
@@ -21,9 +20,7 @@ constexpr std::string_view kTrojanScheme = "trojan://";
 
 // Base64 (padded first) of UTF-8 text.
 std::optional<std::string> decodeBase64Text(std::string_view text) {
-    auto bytes = sl::decodeBase64(sl::padBase64(text));
-    if (!bytes || !json::isValidUtf8(*bytes)) return std::nullopt;
-    return bytes;
+    return sl::decodePaddedBase64Text(text);
 }
 
 std::string hostPortLabel(const std::string& address, std::int64_t port) {
@@ -46,10 +43,13 @@ std::int64_t integerMember(const json::Value& object, std::string_view key, std:
     return parsed.value_or(fallback);
 }
 
-std::optional<std::string> paramOf(const sl::ShareUri& uri, std::string_view name) {
-    const std::string* value = uri.param(name);
-    if (value == nullptr) return std::nullopt;
-    return *value;
+// The value of the last parameter named `name`, moved out of the link: each name is asked for
+// once, and the link is dropped afterwards.
+std::optional<std::string> paramOf(sl::ShareUri& uri, std::string_view name) {
+    for (auto it = uri.query.rbegin(); it != uri.query.rend(); ++it) {
+        if (it->first == name) return std::move(it->second);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -59,34 +59,40 @@ NodeList SubscriptionRepository::parse(std::string_view body) {
     std::optional<std::string> decoded = decodeBase64Text(sl::trimSpace(body));
     std::string_view text = decoded ? std::string_view(*decoded) : body;
 
-    std::vector<ProxyNodePtr> nodes;
+    // The nodes of one list live in one block that each node's pointer shares: a body of
+    // thousands of links then costs one allocation for its nodes instead of one per node, and
+    // freeing the list frees one block. A node kept after its list is dropped keeps the block.
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    auto block = std::make_shared<std::vector<ProxyNode>>();
+    block->reserve(lines);
     while (!text.empty()) {
         const auto newline = text.find('\n');
         const std::string_view piece = sl::trimSpace(text.substr(0, newline));
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        // Node texts must be UTF-8; a line that is not cannot be read.
-        if (piece.empty() || !json::isValidUtf8(piece)) continue;
-        if (auto node = parseLine(piece)) {
-            nodes.push_back(std::make_shared<const ProxyNode>(std::move(*node)));
-        }
+        // Node texts must be UTF-8; a line that is not cannot be read. A decoded body was checked
+        // whole, and a line cut from it at a line feed and trimmed by whole characters stays valid.
+        if (piece.empty() || (!decoded && !sl::isValidUtf8Text(piece))) continue;
+        // Never beyond the reserved size: the nodes must not move once pointed at.
+        if (auto fields = parseLine(piece)) block->emplace_back(std::move(*fields));
     }
+    std::vector<ProxyNodePtr> nodes;
+    nodes.reserve(block->size());
+    for (const ProxyNode& node : *block) nodes.emplace_back(block, &node);
     return std::make_shared<const std::vector<ProxyNodePtr>>(std::move(nodes));
 }
 
-std::optional<ProxyNode> SubscriptionRepository::parseLine(std::string_view line) {
-    std::optional<ProxyNode> node;
-    if (line.starts_with(kShadowsocksScheme)) {
-        node = parseShadowsocks(line.substr(kShadowsocksScheme.size()));
-    } else if (line.starts_with(kVmessScheme)) {
-        node = parseVmess(line.substr(kVmessScheme.size()));
-    } else if (line.starts_with(kVlessScheme)) {
-        node = parseVless(line);
-    } else if (line.starts_with(kTrojanScheme)) {
-        node = parseTrojan(line);
-    }
+std::optional<ProxyNode::Fields> SubscriptionRepository::parseLine(std::string_view line) {
+    // Initialised straight from the reader's result: the fields are not moved on the way.
+    std::optional<ProxyNode::Fields> node =
+        line.starts_with(kShadowsocksScheme) ? parseShadowsocks(line.substr(kShadowsocksScheme.size()))
+        : line.starts_with(kVmessScheme)     ? parseVmess(line.substr(kVmessScheme.size()))
+        : line.starts_with(kVlessScheme)     ? parseVless(line)
+        : line.starts_with(kTrojanScheme)    ? parseTrojan(line)
+                                             : std::nullopt;
     // The address becomes the node's key, the core's server field and a DNS question; a
     // control byte (a NUL above all) in it would mean different hosts to each of them.
-    if (node && std::any_of(node->address().begin(), node->address().end(), sl::isControlByte)) {
+    const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; };
+    if (node && std::any_of(node->address.begin(), node->address.end(), isControl)) {
         return std::nullopt;
     }
     return node;
@@ -124,7 +130,7 @@ bool SubscriptionRepository::isFlagSet(const json::Value& value) {
     return false;
 }
 
-std::optional<ProxyNode> SubscriptionRepository::parseShadowsocks(std::string_view rest) {
+std::optional<ProxyNode::Fields> SubscriptionRepository::parseShadowsocks(std::string_view rest) {
     std::string label;
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
         auto decoded = sl::percentDecode(rest.substr(hash + 1), false);
@@ -163,12 +169,15 @@ std::optional<ProxyNode> SubscriptionRepository::parseShadowsocks(std::string_vi
     f.label = label.empty() ? hostPortLabel(f.address, f.port) : std::move(label);
     f.method = credentials.substr(0, colon);
     f.password = credentials.substr(colon + 1);
-    return ProxyNode(std::move(f));
+    return f;
 }
 
-std::optional<ProxyNode> SubscriptionRepository::parseVmess(std::string_view rest) {
+std::optional<ProxyNode::Fields> SubscriptionRepository::parseVmess(std::string_view rest) {
     const auto text = decodeBase64Text(rest);
     if (!text) return std::nullopt;
+    // Almost every vmess document is one flat object of plain strings and integers: read those
+    // directly, and everything else through the full JSON reader.
+    if (const auto members = sl::readFlatJsonObject(*text)) return vmessFromMembers(*members);
     try {
         const json::Value doc = json::parse(*text, text->size());
         if (!doc.is_object()) return std::nullopt;
@@ -190,13 +199,67 @@ std::optional<ProxyNode> SubscriptionRepository::parseVmess(std::string_view res
         f.v6Ip = json::optionalString(doc, "v6_ip");
         const json::Value* overage = json::find(doc, "overage_only");
         f.overageOnly = overage != nullptr && isFlagSet(*overage);
-        return ProxyNode(std::move(f));
+        return f;
     } catch (const json::JsonError&) {
         return std::nullopt;
     }
 }
 
-std::optional<ProxyNode> SubscriptionRepository::parseVless(std::string_view link) {
+std::optional<ProxyNode::Fields> SubscriptionRepository::vmessFromMembers(
+    const std::vector<sl::FlatJsonMember>& members) {
+    using Kind = sl::FlatJsonMember::Kind;
+    const auto member = [&](std::string_view key) -> const sl::FlatJsonMember* {
+        for (const auto& candidate : members) {
+            if (candidate.key == key) return &candidate;
+        }
+        return nullptr;
+    };
+    // As the full reader's optional text: absent or null is none, any kind but text refuses
+    // the whole node.
+    bool wrongKind = false;
+    const auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto* found = member(key);
+        if (found == nullptr || found->kind == Kind::null) return std::nullopt;
+        if (found->kind != Kind::string) {
+            wrongKind = true;
+            return std::nullopt;
+        }
+        return std::string(found->text);
+    };
+    // As integerMember: a text or an integer holding a 64-bit integer, else the fallback.
+    const auto integer = [&](std::string_view key, std::int64_t fallback) {
+        const auto* found = member(key);
+        if (found == nullptr || (found->kind != Kind::string && found->kind != Kind::integer)) return fallback;
+        return sl::parseInteger(found->text).value_or(fallback);
+    };
+
+    ProxyNode::Fields f;
+    f.protocol = ProxyProtocol::vmess;
+    f.address = text("add").value_or(std::string());
+    f.port = integer("port", 443);
+    auto label = text("ps");
+    f.label = label ? std::move(*label) : hostPortLabel(f.address, f.port);
+    f.network = text("net").value_or("tcp");
+    f.tls = text("tls") == "tls";
+    f.uuid = text("id");
+    f.alterId = integer("aid", 0);
+    f.path = text("path");
+    f.host = text("host");
+    f.sni = text("sni");
+    f.fingerprint = text("fp");
+    f.alpn = text("alpn");
+    f.v6Ip = text("v6_ip");
+    if (const auto* overage = member("overage_only")) {
+        // As isFlagSet: true, the integer 1, or the texts "1" and "true".
+        f.overageOnly = (overage->kind == Kind::boolean && overage->text == "true") ||
+                        (overage->kind == Kind::integer && overage->text == "1") ||
+                        (overage->kind == Kind::string && (overage->text == "1" || overage->text == "true"));
+    }
+    if (wrongKind) return std::nullopt;
+    return f;
+}
+
+std::optional<ProxyNode::Fields> SubscriptionRepository::parseVless(std::string_view link) {
     auto uri = sl::parseShareUri(link);
     if (!uri) return std::nullopt;
     ProxyNode::Fields f;
@@ -221,10 +284,10 @@ std::optional<ProxyNode> SubscriptionRepository::parseVless(std::string_view lin
     f.v6Ip = paramOf(*uri, "v6_ip");
     const auto overage = paramOf(*uri, "overage_only");
     f.overageOnly = overage && isFlagSet(json::Value(*overage));
-    return ProxyNode(std::move(f));
+    return f;
 }
 
-std::optional<ProxyNode> SubscriptionRepository::parseTrojan(std::string_view link) {
+std::optional<ProxyNode::Fields> SubscriptionRepository::parseTrojan(std::string_view link) {
     auto uri = sl::parseShareUri(link);
     if (!uri) return std::nullopt;
     ProxyNode::Fields f;
@@ -241,7 +304,7 @@ std::optional<ProxyNode> SubscriptionRepository::parseTrojan(std::string_view li
     f.fingerprint = paramOf(*uri, "fp");
     f.alpn = paramOf(*uri, "alpn");
     f.v6Ip = paramOf(*uri, "v6_ip");
-    return ProxyNode(std::move(f));
+    return f;
 }
 
 }  // namespace zorv::subscription

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/features/subscription/models/proxy_node.h"
+#include "client/features/subscription/repositories/subscription_parser.h"
 #include "platform/json/json_error.h"
 
 namespace zorv::subscription {
@@ -23,12 +25,17 @@ public:
     static NodeList parse(std::string_view body);
 
 private:
-    // The node of one trimmed, non-empty line, or nothing.
-    static std::optional<ProxyNode> parseLine(std::string_view line);
-    static std::optional<ProxyNode> parseShadowsocks(std::string_view rest);
-    static std::optional<ProxyNode> parseVmess(std::string_view rest);
-    static std::optional<ProxyNode> parseVless(std::string_view link);
-    static std::optional<ProxyNode> parseTrojan(std::string_view link);
+    // The fields of the node of one trimmed, non-empty line, or nothing. Fields rather than
+    // nodes, so that each is moved once into the node that the list shares.
+    static std::optional<ProxyNode::Fields> parseLine(std::string_view line);
+    static std::optional<ProxyNode::Fields> parseShadowsocks(std::string_view rest);
+    static std::optional<ProxyNode::Fields> parseVmess(std::string_view rest);
+    // A vmess document's fields from its members as the flat-object reader gives them, with
+    // the same outcome as the full JSON reader's path.
+    static std::optional<ProxyNode::Fields> vmessFromMembers(
+        const std::vector<share_link::FlatJsonMember>& members);
+    static std::optional<ProxyNode::Fields> parseVless(std::string_view link);
+    static std::optional<ProxyNode::Fields> parseTrojan(std::string_view link);
 
     // "[host]:port" (the character after "]" is not looked at) or "host:port" split at the last
     // ":"; the port must be an integer (no range check).

@@ -1,0 +1,270 @@
+// The latency sweep of the server list: 200 nodes on loopback listeners of this program
+// (ephemeral ports), measured by the ping provider with at most 5 in flight, against 40
+// sequential rounds of one connect to the same listeners through the same connect code, both in
+// one run, alternating. 200 nodes at 5 at a time are 40 rounds, so a sweep that costs nothing
+// beside its connects ends in the time of the 40 sequential ones (goal: within 10 %).
+//
+// The sweep runs as in the app on a desktop host: the native host answers "pingNode" as not
+// implemented (the development host does not serve it), so each node is timed by the client's
+// own TCP connect; "pingRoutes" is answered at once. The time is taken from the new node list
+// to the withdrawal of the routes, the sweep's last step.
+//
+// Run: cmake --build --preset default --target bench_ping_sweep && build/default/bench/bench_ping_sweep
+//      [--rounds=N] (alternating measurements of each side, default 15)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/features/servers/ping_provider.h"
+#include "client/features/subscription/providers/subscription_provider.h"
+#include "client/features/vpn/bridge/vpn_bridge_impl.h"
+#include "client/features/vpn/bridge/vpn_bridge_provider.h"
+#include "client/features/vpn/session/vpn_monotonic_now_provider.h"
+#include "platform/async/clock.h"
+#include "platform/async/run_task.h"
+#include "platform/net/pending_connection.h"
+#include "platform/providers/providers.h"
+#include "tests/support/fake_native_host.h"
+
+namespace {
+
+using namespace zorv;
+using Clock = std::chrono::steady_clock;
+using subscription::NodeList;
+using subscription::ProxyNode;
+using subscription::ProxyNodePtr;
+using testing::FakeNativeHost;
+
+constexpr int kNodes = 200;
+constexpr int kSequentialRounds = kNodes / static_cast<int>(servers::kMaxPingsInFlight);
+
+// A listening loopback socket: the kernel completes handshakes without anyone accepting; the
+// queue is drained between measurements so that it never fills.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 256) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void drain() const {
+        for (int accepted; (accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(accepted);
+    }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A catalog whose node list the benchmark sets.
+class BenchCatalog final : public subscription::SubscriptionNotifier {
+public:
+    void show(NodeList nodes) {
+        auto state = subscription::SubscriptionState::empty();
+        state.nodes = std::move(nodes);
+        setState(providers::AsyncValue<subscription::SubscriptionState>::data(std::move(state)));
+    }
+
+protected:
+    QCoro::Task<subscription::SubscriptionState> build(providers::Ref) override {
+        co_return subscription::SubscriptionState::empty();
+    }
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU time (all threads) of the last sweep.
+double lastSweepCPU = 0;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void pumpUntil(const std::function<bool()>& done) {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() > limit) throw std::runtime_error("sweep did not end within 30 s");
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+}
+
+// 40 connects one after the other, through the connect code the sweep uses.
+QCoro::Task<void> sequentialConnects(async::Clock* clock, const std::vector<std::unique_ptr<Listener>>* listeners) {
+    const auto loopback = net::IpAddress::parse("127.0.0.1");
+    for (int round = 0; round < kSequentialRounds; ++round) {
+        const net::SocketAddress to{*loopback, (*listeners)[static_cast<std::size_t>(round)]->port()};
+        auto connecting = net::connectTcp(to, *clock, servers::kPingConnectTimeout);
+        std::unique_ptr<net::TcpSocket> socket = co_await std::move(connecting);
+        socket.reset();
+    }
+}
+
+// The floor of a sweep on this thread: the same 200 connects, 5 at a time, with nothing around
+// them (5 workers, each connecting to its share of the listeners one after the other).
+QCoro::Task<void> connectWorker(async::Clock* clock, const std::vector<std::unique_ptr<Listener>>* listeners,
+                                std::size_t first) {
+    const auto loopback = net::IpAddress::parse("127.0.0.1");
+    for (std::size_t i = first; i < listeners->size(); i += servers::kMaxPingsInFlight) {
+        const net::SocketAddress to{*loopback, (*listeners)[i]->port()};
+        auto connecting = net::connectTcp(to, *clock, servers::kPingConnectTimeout);
+        std::unique_ptr<net::TcpSocket> socket = co_await std::move(connecting);
+        socket.reset();
+    }
+}
+
+QCoro::Task<void> concurrentConnects(async::Clock* clock, const std::vector<std::unique_ptr<Listener>>* listeners) {
+    std::vector<QCoro::Task<void>> workers;
+    for (std::size_t w = 0; w < servers::kMaxPingsInFlight; ++w) workers.push_back(connectWorker(clock, listeners, w));
+    for (auto& worker : workers) co_await std::move(worker);
+}
+
+// One sweep of the ping provider over a fresh container, from the new node list to the
+// withdrawal of its routes; answers the time and checks that every node got a latency.
+double oneSweep(const std::shared_ptr<async::Clock>& clock, const NodeList& nodes) {
+    FakeNativeHost host(*clock);
+    int routeCalls = 0;
+    host.on(vpn::kVpnBridgeChannel, "pingRoutes", [&routeCalls](const FakeNativeHost::Call&) {
+        ++routeCalls;
+        return FakeNativeHost::Reply::value(nullptr);
+    });
+    host.on(vpn::kVpnBridgeChannel, "pingNode", FakeNativeHost::Reply::notImplemented());
+    auto bridge = std::make_shared<vpn::VpnBridgeImpl>(clock, host, false);
+
+    servers::PingEnvironment environment;
+    environment.sessionStatus = [] { return vpn::VpnStatusPtr(); };
+    std::vector<providers::Override> overrides;
+    overrides.push_back(vpn::vpnBridgeProvider.overrideWithValue(std::static_pointer_cast<vpn::VpnBridge>(bridge)));
+    overrides.push_back(vpn::vpnSessionClockProvider.overrideWithValue(clock.get()));
+    overrides.push_back(servers::pingEnvironmentProvider.overrideWithValue(environment));
+    overrides.push_back(subscription::subscriptionNotifierProvider.overrideWith(
+        [] { return std::make_shared<BenchCatalog>(); }));
+    auto container = std::make_unique<providers::ProviderContainer>(std::move(overrides));
+    auto catalog =
+        std::static_pointer_cast<BenchCatalog>(container->notifier(subscription::subscriptionNotifierProvider));
+    // As the server list does: it listens for as long as it is shown.
+    providers::Subscription watching =
+        container->listen(servers::pingProvider, [](const std::optional<servers::PingMap>&, const servers::PingMap&) {});
+
+    // Added, then withdrawn: the second call is the sweep's last step.
+    const auto routesWithdrawn = [&] { return routeCalls == 2; };
+    const double cpuStart = processCPUSeconds();
+    const auto start = Clock::now();
+    catalog->show(nodes);
+    pumpUntil(routesWithdrawn);
+    const double elapsed = seconds(Clock::now() - start);
+    lastSweepCPU = processCPUSeconds() - cpuStart;
+
+    int measured = 0;
+    for (const auto& [key, value] : container->read(servers::pingProvider)) measured += value.has_value() && *value >= 0;
+    if (measured != kNodes) throw std::runtime_error("a node of the sweep got no latency");
+    watching = {};
+    container.reset();
+    return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 15;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    }
+    QCoreApplication app(argc, argv);
+    const std::shared_ptr<async::Clock> clock = async::Clock::system();
+
+    try {
+        std::vector<std::unique_ptr<Listener>> listeners;
+        std::vector<ProxyNodePtr> list;
+        for (int i = 0; i < kNodes; ++i) {
+            listeners.push_back(std::make_unique<Listener>());
+            ProxyNode::Fields f;
+            f.protocol = subscription::ProxyProtocol::vless;
+            f.label = "node " + std::to_string(i);
+            f.address = "127.0.0.1";
+            f.port = listeners.back()->port();
+            list.push_back(std::make_shared<const ProxyNode>(std::move(f)));
+        }
+        const auto drainAll = [&] {
+            for (const auto& listener : listeners) listener->drain();
+        };
+
+        // Warm-up of both sides.
+        async::runTask(sequentialConnects(clock.get(), &listeners));
+        (void)oneSweep(clock, std::make_shared<const std::vector<ProxyNodePtr>>(list));
+        drainAll();
+
+        std::vector<double> sequential, floors, sweeps, sweepCPU;
+        for (int round = 0; round < rounds; ++round) {
+            const auto start = Clock::now();
+            async::runTask(sequentialConnects(clock.get(), &listeners));
+            sequential.push_back(seconds(Clock::now() - start));
+            drainAll();
+            const auto floorStart = Clock::now();
+            async::runTask(concurrentConnects(clock.get(), &listeners));
+            floors.push_back(seconds(Clock::now() - floorStart));
+            drainAll();
+            // A new list object each time: only a different list starts a sweep.
+            sweeps.push_back(oneSweep(clock, std::make_shared<const std::vector<ProxyNodePtr>>(list)));
+            sweepCPU.push_back(lastSweepCPU);
+            drainAll();
+        }
+
+        const double baseline = median(sequential);
+        const double sweep = median(sweeps);
+        const double ratio = sweep / baseline;
+        std::printf("Latency sweep, %d nodes on loopback, %zu in flight; %d alternating rounds (medians; %ld cores):\n",
+                    kNodes, servers::kMaxPingsInFlight, rounds, sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("  %d sequential connects             %8.3f ms  (%.1f us each)\n", kSequentialRounds,
+                    baseline * 1e3, baseline * 1e6 / kSequentialRounds);
+        std::printf("  sweep of %d nodes                  %8.3f ms  (best %.3f ms, worst %.3f ms)\n", kNodes, sweep * 1e3,
+                    *std::min_element(sweeps.begin(), sweeps.end()) * 1e3,
+                    *std::max_element(sweeps.begin(), sweeps.end()) * 1e3);
+        std::printf("  %d bare connects, %zu at a time    %8.3f ms  (the floor of a sweep on one thread)\n", kNodes,
+                    servers::kMaxPingsInFlight, median(floors) * 1e3);
+        std::printf("  CPU time of a sweep                %8.3f ms\n", median(sweepCPU) * 1e3);
+        std::printf("  ratio sweep / sequential rounds     %8.2f     (goal <= 1.10: %s)\n", ratio,
+                    ratio <= 1.10 ? "met" : "NOT met");
+        std::printf("  ratio floor / sequential rounds     %8.2f     (what loopback connects allow)\n",
+                    median(floors) / baseline);
+        std::printf("  ratio sweep / floor                 %8.2f     (the sweep's own share)\n", sweep / median(floors));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
