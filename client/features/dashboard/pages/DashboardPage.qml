@@ -204,9 +204,13 @@ Page {
                 downloadAccessibleValue: controller.downloadAccessibleValue
             }
 
-            // The Control Center guide prompt of the shortcuts feature would go here; shortcuts
-            // are never supported under the macOS identity, so guidePromptVisible stays false
-            // and nothing is shown.
+            // The Control Center guide prompt; shortcuts are never supported under the macOS
+            // identity, so guidePromptVisible stays false and nothing is shown.
+            ControlCenterGuidePrompt {
+                Layout.fillWidth: true
+                eligible: controller.guidePromptVisible
+                textLocale: page.locale
+            }
 
             // _BlockedBanner: a signed-in user who is blocked or in overage.
             AbstractButton {

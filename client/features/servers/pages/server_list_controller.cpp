@@ -8,6 +8,7 @@
 #include "client/core/active_tab_provider.h"
 #include "client/core/app_navigator.h"
 #include "client/features/servers/pages/server_list_rules.h"
+#include "client/features/shortcuts/pages/shortcut_settings_controller.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
 #include "client/features/vpn/providers/secure_dns_providers.h"
 #include "client/features/vpn/session/vpn_notifier.h"
@@ -29,10 +30,6 @@ using subscription::NodeList;
 using subscription::ProxyNodePtr;
 using subscription::SubscriptionState;
 
-QCoro::Task<void> noShortcutSettings() {
-    co_return;
-}
-
 QCoro::Task<void> waitFor(async::Future<void> done) {
     co_await done;
 }
@@ -51,8 +48,9 @@ const providers::Provider<ServerListActions> serverListActionsProvider{
             // Not waited for: its outcome reaches the screens through the session status.
             async::spawn(kTag, session->connectExplicitly(std::move(node)));
         };
-        actions.openShortcutSettings = [](QQuickItem*, providers::ProviderContainer&) {
-            return noShortcutSettings();
+        actions.openShortcutSettings = [](QQuickItem* caller,
+                                          providers::ProviderContainer& container) {
+            return vpn::openShortcutSettingsPage(QPointer<QQuickItem>(caller), container);
         };
         return actions;
     }};

@@ -41,9 +41,9 @@ struct ServerListActions {
     // controller's connectExplicitly with its other defaults.
     std::function<void(providers::ProviderContainer& container, subscription::ProxyNodePtr node)>
         connectExplicitly;
-    // ShortcutSettingsPage.open: completes when the page is closed. Default: completes
-    // at once (the shortcut settings page does not exist on this build, whose shortcut state is
-    // always the unsupported one, so nothing can ask for it).
+    // ShortcutSettingsPage.open: completes when the page is closed. Default:
+    // vpn::openShortcutSettingsPage (the button that asks for it shows only while shortcuts
+    // are supported).
     std::function<QCoro::Task<void>(QQuickItem* caller, providers::ProviderContainer& container)>
         openShortcutSettings;
 };

@@ -365,6 +365,9 @@ Page {
                 Layout.fillWidth: true
                 iconName: "apps"
                 title: S.of(page.locale, "control_center_guide_entry")
+                // The guide sheet, with its way on to the shortcut settings page.
+                onClicked: controlCenterGuide.view()
+                ControlCenterGuidePromptController { id: controlCenterGuide }
             }
             SettingsRow {
                 objectName: "settings.website"
