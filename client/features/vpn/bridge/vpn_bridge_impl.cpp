@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/features/vpn/bridge/vpn_bridge_windows.h"
+#include "client/features/vpn/bridge/windows_connection_error.h"
 #include "platform/async/coded_error.h"
 #include "platform/async/with_timeout.h"
 #include "platform/channels/event_channel.h"
@@ -76,20 +78,26 @@ QCoro::Task<VpnStatusPtr> readStatus(MethodChannel channel, std::shared_ptr<asyn
     co_return VpnStatus::fromMap(reply, *clock);
 }
 
-QCoro::Task<bool> callPrepare(MethodChannel channel, VpnPermissionPrompt prompt) {
+// Windows identity: the attempt generation at the start of a call goes with its arguments.
+using WindowsGeneration = std::optional<std::int64_t>;
+
+QCoro::Task<bool> callPrepare(MethodChannel channel, VpnPermissionPrompt prompt,
+                              WindowsGeneration windowsGeneration = std::nullopt) {
     Value texts = Value::object();
     texts["title"] = prompt.title;
     texts["body"] = prompt.body;
     texts["continue"] = prompt.continueLabel;
     texts["cancel"] = prompt.cancelLabel;
     Value arguments = Value::object();
+    if (windowsGeneration) arguments["windowsDiagnosticGeneration"] = *windowsGeneration;
     arguments["prompt"] = std::move(texts);
     Value reply = co_await channel.invoke("prepare", std::move(arguments));
     if (reply.is_null()) co_return false;
     co_return json::asBool(reply);
 }
 
-QCoro::Task<void> callConnect(MethodChannel channel, VpnConnectRequest request) {
+QCoro::Task<void> callConnect(MethodChannel channel, VpnConnectRequest request,
+                              WindowsGeneration windowsGeneration = std::nullopt) {
     Value arguments = Value::object();
     arguments["configJson"] = request.configJson;
     putIfPresent(arguments, "lanHostToken", request.lanHostToken);
@@ -102,18 +110,22 @@ QCoro::Task<void> callConnect(MethodChannel channel, VpnConnectRequest request) 
     putIfPresent(arguments, "parentStartId", request.parentStartId);
     putIfPresent(arguments, "cause", request.cause);
     putIfPresent(arguments, "lifecycleDiagnosticContext", request.lifecycleDiagnosticContext);
+    putIfPresent(arguments, "windowsDiagnosticGeneration", windowsGeneration);
     Value reply = co_await channel.invoke("connect", std::move(arguments));
     if (!request.requestId) co_return;
     if (!receiptMatches(reply, "accepted", *request.requestId, request.parentStartId))
         throw PlatformException(kInvalidStartReceipt, std::string(kStartReceiptMessage));
 }
 
-QCoro::Task<void> callDisconnect(MethodChannel channel, VpnDisconnectRequest request) {
+QCoro::Task<void> callDisconnect(MethodChannel channel, VpnDisconnectRequest request,
+                                 WindowsGeneration windowsGeneration = std::nullopt) {
     Value arguments = Value::object();
     putIfPresent(arguments, "requestId", request.requestId);
     putIfPresent(arguments, "parentStartId", request.parentStartId);
     putIfPresent(arguments, "cause", request.cause);
     putIfPresent(arguments, "lifecycleDiagnosticContext", request.lifecycleDiagnosticContext);
+    // The Windows identity always sends its generation, so always a map.
+    putIfPresent(arguments, "windowsDiagnosticGeneration", windowsGeneration);
     // No argument at all (not an empty map) when nothing was given.
     QCoro::Task<Value> call = arguments.empty()
                                   ? channel.invoke("disconnect")
@@ -195,13 +207,135 @@ QCoro::Task<bool> callForTrue(MethodChannel channel, std::string method,
 
 QCoro::Task<VpnStatusPtr> callRecoverColdStart(MethodChannel channel,
                                                std::shared_ptr<async::Clock> clock,
-                                               std::string requestId, bool authorized) {
+                                               std::string requestId, bool authorized,
+                                               bool windowsSafe = false) {
     Value arguments = Value::object();
     arguments["requestId"] = std::move(requestId);
     if (!authorized) arguments["authorized"] = false;
     Value reply = co_await channel.invoke("recoverColdStart", std::move(arguments));
     if (reply.is_null()) co_return VpnStatus::stamped(VpnStatus{}, *clock);
-    co_return VpnStatus::fromMap(reply, *clock);
+    VpnStatusPtr status = VpnStatus::fromMap(reply, *clock);
+    if (windowsSafe) status = safeWindowsVpnStatus(*status);
+    co_return status;
+}
+
+QCoro::Task<void> callIgnoringReply(MethodChannel channel, std::string method, Value arguments) {
+    co_await channel.invoke(std::move(method), std::move(arguments));
+}
+
+// ---- the Windows forms of the session calls. They hold the shared Windows state, never the
+// bridge, and check the generation after every wait.
+
+QCoro::Task<VpnStatusPtr> windowsGetStatus(std::shared_ptr<WindowsBridgeState> w) {
+    for (;;) {
+        const std::int64_t start = w->generation;
+        Value reply;
+        std::exception_ptr failure;
+        try {
+            auto call = invokeWithin(w->channel, w->clock, kPolledCallLimit, "getStatus",
+                                     std::nullopt);
+            reply = co_await std::move(call);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) std::rethrow_exception(w->safeException(failure, start));
+        w->recordShutdownPhase(reply);
+        // A new attempt began meanwhile: this answer may describe the old one.
+        if (w->generation != start) continue;
+        const auto stateField = reply.is_object() ? reply.find("state") : reply.end();
+        if (stateField == reply.end() || !stateField->is_string() ||
+            !vpnStateFromName(stateField->get_ref<const std::string&>()))
+            throw PlatformException(std::string(kWindowsConnectionFailed));
+        std::optional<VpnStatusPtr> reading;
+        try {
+            reading = w->readStatus(reply, start);
+            if (!reading) {
+                // Refused as stale: the state still stands, but no message or stop mark of
+                // another attempt may reach the caller.
+                VpnStatusPtr stale =
+                    w->withShutdown(withoutMessage(VpnStatus::fromMap(reply, *w->clock), true));
+                w->lastStatus = stale;
+                reading = stale;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) std::rethrow_exception(w->safeException(failure, start));
+        co_return *reading;
+    }
+}
+
+QCoro::Task<bool> windowsPrepare(std::shared_ptr<WindowsBridgeState> w,
+                                 VpnPermissionPrompt prompt) {
+    const std::int64_t start = w->generation;
+    std::exception_ptr failure;
+    bool granted = false;
+    try {
+        w->requireOpen();
+        auto call = callPrepare(w->channel, std::move(prompt), start);
+        granted = co_await std::move(call);
+        // The user may have taken long enough for a shutdown to begin.
+        w->requireOpen();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(w->safeException(failure, start));
+    co_return granted;
+}
+
+QCoro::Task<void> windowsConnect(std::shared_ptr<WindowsBridgeState> w,
+                                 VpnConnectRequest request) {
+    const std::int64_t start = w->generation;
+    std::exception_ptr failure;
+    try {
+        w->requireOpen();
+        auto call = callConnect(w->channel, std::move(request), start);
+        co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(w->safeException(failure, start));
+}
+
+QCoro::Task<void> windowsDisconnect(std::shared_ptr<WindowsBridgeState> w,
+                                    VpnDisconnectRequest request) {
+    const std::int64_t start = w->generation;
+    std::exception_ptr failure;
+    try {
+        w->requireOpen();
+        auto call = callDisconnect(w->channel, std::move(request), start);
+        co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(w->safeException(failure, start));
+}
+
+VpnStatusPtr withoutNativeStopped(const VpnStatusPtr& status) {
+    VpnStatus copy = *status;
+    copy.nativeStopped.reset();
+    return std::make_shared<const VpnStatus>(std::move(copy));
+}
+
+QCoro::Task<void> windowsRequestShutdown(std::shared_ptr<WindowsBridgeState> w) {
+    w->shutdownPhase = VpnShutdownPhase::running;
+    w->republish(w->withShutdown(withoutNativeStopped(w->lastStatus)));
+    Value arguments = Value::object();
+    arguments["windowsDiagnosticGeneration"] = w->generation;
+    std::exception_ptr failure;
+    try {
+        MethodChannel channel = w->channel;
+        auto call = windowsAuxiliary(w, false, false, [channel, arguments]() {
+            return callIgnoringReply(channel, "requestShutdown", arguments);
+        });
+        co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    w->shutdownPhase = VpnShutdownPhase::failed;
+    w->republish(w->withShutdown(withoutNativeStopped(w->lastStatus)));
+    std::rethrow_exception(failure);
 }
 
 // The macOS identity's observation control: never current, makes no call, yields nothing.
@@ -209,6 +343,7 @@ class InertTunAddressObservationControl final : public WindowsTunAddressObservat
 public:
     bool isCurrent() const override { return false; }
     QCoro::Task<void> setEnabled(bool) override { co_return; }
+    bool isObserving() const override { return false; }
     async::Subscription subscribeObservations(std::function<void(const Value&)>) override {
         return async::Subscription();
     }
@@ -235,7 +370,12 @@ VpnBridgeImpl::VpnBridgeImpl(std::shared_ptr<async::Clock> clock,
     : clock_(std::move(clock)),
       channel_(kVpnBridgeChannel, messenger),
       events_(channels::EventChannel(kVpnBridgeEventsChannel, messenger).receiveBroadcastStream()) {
-    if (isWindows) throw CodedError(kWindowsIdentityUnsupported);
+    if (!isWindows) return;
+    windows_ = std::make_shared<WindowsBridgeState>(clock_, channel_);
+    windows_->publish = [this](VpnStatusPtr status) { publishStatus(std::move(status)); };
+    windows_->subscribeAddressEvents = [this](std::function<void(const Value&)> onEvent) {
+        return subscribeAddressEvents(std::move(onEvent));
+    };
 }
 
 VpnBridgeImpl::~VpnBridgeImpl() {
@@ -243,35 +383,62 @@ VpnBridgeImpl::~VpnBridgeImpl() {
 }
 
 QCoro::Task<VpnStatusPtr> VpnBridgeImpl::getStatus() {
+    if (windows_) return windowsGetStatus(windows_);
     return readStatus(channel_, clock_);
 }
 
 QCoro::Task<bool> VpnBridgeImpl::prepare(VpnPermissionPrompt prompt) {
+    if (windows_) return windowsPrepare(windows_, std::move(prompt));
     return callPrepare(channel_, std::move(prompt));
 }
 
 QCoro::Task<void> VpnBridgeImpl::connect(VpnConnectRequest request) {
+    if (windows_) return windowsConnect(windows_, std::move(request));
     return callConnect(channel_, std::move(request));
 }
 
 QCoro::Task<void> VpnBridgeImpl::disconnect(VpnDisconnectRequest request) {
+    if (windows_) return windowsDisconnect(windows_, std::move(request));
     return callDisconnect(channel_, std::move(request));
 }
 
 QCoro::Task<void> VpnBridgeImpl::setMode(std::string mode) {
+    if (windows_) {
+        return windowsAuxiliary(windows_, true, false,
+                                [channel = channel_, clock = clock_, mode = std::move(mode)]() {
+                                    return callSetMode(channel, clock, mode);
+                                });
+    }
     return callSetMode(channel_, clock_, std::move(mode));
 }
 
 QCoro::Task<std::optional<VpnTrafficStats>> VpnBridgeImpl::getTrafficStats() {
+    if (windows_) {
+        return windowsAuxiliaryValue<std::optional<VpnTrafficStats>>(
+            windows_, false, false,
+            [channel = channel_, clock = clock_]() { return callTrafficStats(channel, clock); });
+    }
     return callTrafficStats(channel_, clock_);
 }
 
 QCoro::Task<std::optional<std::int64_t>> VpnBridgeImpl::pingNode(std::string host,
                                                                  std::int64_t port) {
+    if (windows_) {
+        return windowsAuxiliaryValue<std::optional<std::int64_t>>(
+            windows_, true, true,
+            [channel = channel_, clock = clock_, host = std::move(host), port]() {
+                return callPingNode(channel, clock, host, port);
+            });
+    }
     return callPingNode(channel_, clock_, std::move(host), port);
 }
 
 QCoro::Task<void> VpnBridgeImpl::pingRoutes(std::vector<std::string> hosts, bool add) {
+    if (windows_) {
+        return windowsAuxiliary(windows_, true, true,
+                                [channel = channel_, clock = clock_, hosts = std::move(hosts),
+                                 add]() { return callPingRoutes(channel, clock, hosts, add); });
+    }
     return callPingRoutes(channel_, clock_, std::move(hosts), add);
 }
 
@@ -301,7 +468,9 @@ async::Subscription VpnBridgeImpl::subscribeStatus(StatusListener onStatus,
                                                    std::function<void()> onDone) {
     const std::uint64_t since = lastSeq_;
     auto subscription = statusStream_.subscribe(
-        [since, onStatus = std::move(onStatus)](const StatusItem& item) {
+        [since, windows = windows_, onStatus = std::move(onStatus)](const StatusItem& item) {
+            // Windows: a status published under an attempt that has been left meanwhile is old.
+            if (windows && item.generation != windows->generation) return;
             if (item.seq > since && onStatus) onStatus(item.status);
         },
         {}, std::move(onDone));
@@ -322,23 +491,37 @@ async::Subscription VpnBridgeImpl::subscribeProxyRecheck(RecheckListener onReaso
 }
 
 QCoro::Task<VpnStatusPtr> VpnBridgeImpl::recoverColdStart(std::string requestId, bool authorized) {
+    if (windows_) {
+        return windowsAuxiliaryValue<VpnStatusPtr>(
+            windows_, true, false,
+            [channel = channel_, clock = clock_, requestId = std::move(requestId), authorized]() {
+                return callRecoverColdStart(channel, clock, requestId, authorized, true);
+            });
+    }
     return callRecoverColdStart(channel_, clock_, std::move(requestId), authorized);
 }
 
 QCoro::Task<void> VpnBridgeImpl::requestShutdown() {
-    co_return;
+    if (windows_) return windowsRequestShutdown(windows_);
+    return []() -> QCoro::Task<void> { co_return; }();
 }
 
-void VpnBridgeImpl::beginWindowsDiagnosticAttempt() {}
+void VpnBridgeImpl::beginWindowsDiagnosticAttempt() {
+    if (windows_) beginWindowsAttempt(*windows_);
+}
 
-void VpnBridgeImpl::clearWindowsDiagnosticError() {}
+void VpnBridgeImpl::clearWindowsDiagnosticError() {
+    if (windows_) clearWindowsError(*windows_);
+}
 
 std::shared_ptr<WindowsTunAddressObservationControl>
 VpnBridgeImpl::captureTunAddressObservationControl() {
+    if (windows_) return makeWindowsTunAddressControl(windows_);
     return std::make_shared<InertTunAddressObservationControl>();
 }
 
 std::shared_ptr<WindowsDiagnosticProbeLease> VpnBridgeImpl::captureDiagnosticProbeLease() {
+    if (windows_) return makeWindowsProbeLease(windows_);
     return nullptr;
 }
 
@@ -350,8 +533,14 @@ void VpnBridgeImpl::dispose() {
     renewTimer_.cancel();
     deliveryTimer_.cancel();
     pending_.clear();
+    if (windows_) {
+        windows_->disposed = true;
+        windows_->publish = nullptr;
+        windows_->subscribeAddressEvents = nullptr;
+    }
     statusStream_.close();
     recheckStream_.close();
+    addressStream_.close();
 }
 
 void VpnBridgeImpl::ensureListening() {
@@ -384,7 +573,16 @@ void VpnBridgeImpl::onNativeEvent(const json::Value& event) {
             return;
         }
         // Address observations belong to the Windows identity only.
-        if (name == "tun_address_observation") return;
+        if (name == "tun_address_observation") {
+            if (!windows_) return;
+            if (auto accepted = acceptTunAddressEvent(*windows_, event))
+                publishAddressObservation(std::move(*accepted));
+            return;
+        }
+    }
+    if (windows_) {
+        onWindowsStatusEvent(event);
+        return;
     }
     VpnStatusPtr status;
     try {
@@ -407,8 +605,27 @@ void VpnBridgeImpl::onNativeError(std::exception_ptr error) {
     qDebug("[VpnBridge] event_stream_error");
     VpnStatus failed;
     failed.state = VpnState::error;
-    failed.errorMessage = std::move(text);
-    publishStatus(VpnStatus::stamped(std::move(failed), *clock_));
+    // The Windows identity lets nothing but an allow-listed code into a status.
+    failed.errorMessage = windows_ ? safeWindowsExceptionCode(error) : std::move(*text);
+    VpnStatusPtr status = VpnStatus::stamped(std::move(failed), *clock_);
+    if (windows_) status = windows_->withShutdown(status);
+    publishStatus(std::move(status));
+}
+
+void VpnBridgeImpl::onWindowsStatusEvent(const json::Value& event) {
+    std::optional<VpnStatusPtr> reading;
+    try {
+        reading = windows_->readStatus(event, windows_->generation);
+    } catch (...) {
+        qDebug("[VpnBridge] status_rejected");
+        return;
+    }
+    if (reading) {
+        publishStatus(std::move(*reading));
+    } else if (windows_->shutdownPhase != VpnShutdownPhase::idle) {
+        // A stale report during a shutdown still shows the shutdown.
+        publishStatus(windows_->withShutdown(windows_->lastStatus));
+    }
 }
 
 void VpnBridgeImpl::onNativeDone() {
@@ -423,7 +640,7 @@ void VpnBridgeImpl::onNativeDone() {
 
 void VpnBridgeImpl::publishStatus(VpnStatusPtr status) {
     if (disposed_) return;
-    StatusItem item{++lastSeq_, std::move(status)};
+    StatusItem item{++lastSeq_, std::move(status), windows_ ? windows_->generation : 0};
     pending_.push_back([this, item = std::move(item)]() { statusStream_.add(item); });
     scheduleDelivery();
 }
@@ -433,6 +650,24 @@ void VpnBridgeImpl::publishRecheck(std::string reason) {
     RecheckItem item{++lastSeq_, std::move(reason)};
     pending_.push_back([this, item = std::move(item)]() { recheckStream_.add(item); });
     scheduleDelivery();
+}
+
+void VpnBridgeImpl::publishAddressObservation(json::Value observation) {
+    if (disposed_) return;
+    AddressItem item{++lastSeq_, std::move(observation)};
+    pending_.push_back([this, item = std::move(item)]() { addressStream_.add(item); });
+    scheduleDelivery();
+}
+
+async::Subscription VpnBridgeImpl::subscribeAddressEvents(
+    std::function<void(const json::Value&)> onEvent) {
+    const std::uint64_t since = lastSeq_;
+    auto subscription = addressStream_.subscribe(
+        [since, onEvent = std::move(onEvent)](const AddressItem& item) {
+            if (item.seq > since && onEvent) onEvent(item.observation);
+        });
+    ensureListening();
+    return subscription;
 }
 
 void VpnBridgeImpl::scheduleDelivery() {

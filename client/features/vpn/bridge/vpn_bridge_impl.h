@@ -28,17 +28,20 @@ inline constexpr std::chrono::seconds kPolledCallLimit{20};
 inline constexpr std::chrono::seconds kEventRenewFirstDelay{1};
 inline constexpr std::chrono::seconds kEventRenewMaxDelay{30};
 
-// Raised by the constructor when asked for the Windows identity, which this build lacks.
-inline constexpr const char* kWindowsIdentityUnsupported =
-    "vpn_bridge_windows_identity_unsupported";
+struct WindowsBridgeState;
 
-// The one implementation of VpnBridge and the only holder of its two channels. Runs the macOS
-// identity: the Windows and Android members are inert (see VpnBridge).
+// The one implementation of VpnBridge and the only holder of its two channels. Under the macOS
+// identity the Windows and Android members are inert (see VpnBridge).
+//
+// Under the Windows identity it also keeps the attempt generation: calls and native statuses
+// carry it, a report of an older attempt is refused, and the status stream delivers only what
+// was published under the generation current at delivery. The first allow-listed failure code
+// of an attempt sticks to its later end statuses, and once a shutdown has begun every status
+// shows its phase and the session calls are refused (windows_connection_failed).
 class VpnBridgeImpl final : public VpnBridge {
 public:
     // The clock stamps statuses, runs the call limits, the event delivery and the renewal of
-    // the native event stream. The messenger must outlive the bridge. Throws
-    // kWindowsIdentityUnsupported when `isWindows` is true.
+    // the native event stream. The messenger must outlive the bridge.
     VpnBridgeImpl(std::shared_ptr<async::Clock> clock, channels::BinaryMessenger& messenger,
                   bool isWindows = false);
     ~VpnBridgeImpl() override;
@@ -81,6 +84,11 @@ private:
     struct StatusItem {
         std::uint64_t seq;
         VpnStatusPtr status;
+        std::int64_t generation;  // the Windows attempt generation at publication
+    };
+    struct AddressItem {
+        std::uint64_t seq;
+        json::Value observation;
     };
     struct RecheckItem {
         std::uint64_t seq;
@@ -94,6 +102,9 @@ private:
     void onNativeDone();
     void publishStatus(VpnStatusPtr status);
     void publishRecheck(std::string reason);
+    void publishAddressObservation(json::Value observation);
+    async::Subscription subscribeAddressEvents(std::function<void(const json::Value&)> onEvent);
+    void onWindowsStatusEvent(const json::Value& event);
     void scheduleDelivery();
     void deliverPending();
 
@@ -108,6 +119,8 @@ private:
     std::deque<std::function<void()>> pending_;
     async::BroadcastStream<StatusItem> statusStream_;
     async::BroadcastStream<RecheckItem> recheckStream_;
+    async::BroadcastStream<AddressItem> addressStream_;
+    std::shared_ptr<WindowsBridgeState> windows_;  // Windows identity only
     async::Timer deliveryTimer_;
     async::Timer renewTimer_;
     async::Subscription eventSubscription_;

@@ -20,6 +20,9 @@ public:
     virtual bool isCurrent() const = 0;
     // Turns the observation on or off. Never fails: native failures are swallowed.
     virtual QCoro::Task<void> setEnabled(bool enabled) = 0;
+    // Whether the native side took the switch-on (it named its observation) and the control
+    // is still enabled: a switch-on that failed or was refused leaves this false.
+    virtual bool isObserving() const = 0;
     // Accepted observation records while current and enabled. No replay.
     [[nodiscard]] virtual async::Subscription subscribeObservations(
         std::function<void(const json::Value& record)> onObservation) = 0;

@@ -154,6 +154,32 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
                    });
         bindTunObservationSource(ref.read(diagnostics::tunDiagnosticObservationSourceProvider));
 
+        // Under the Windows identity a change of account or of mode ends the observations that
+        // no longer fit.
+        if (isWindows_) {
+            try {
+                const auto account = ref.read(auth::authNotifierProvider);
+                if (const auth::AuthNotifier::Account* value = account.valueOrNull(); value && *value)
+                    windowsAccountId_ = (*value)->sid();
+            } catch (...) {
+            }
+            ref.listen(
+                auth::authNotifierProvider,
+                [weak](const std::optional<providers::AsyncValue<auth::AuthNotifier::Account>>&,
+                       const providers::AsyncValue<auth::AuthNotifier::Account>& next) {
+                    if (auto s = weak.lock()) s->onWindowsAccountChanged(s->windowsAccountId_, next);
+                });
+            ref.listen(vpnModeProvider,
+                       [weak](const std::optional<providers::AsyncValue<std::string>>&,
+                              const providers::AsyncValue<std::string>& next) {
+                           auto s = weak.lock();
+                           if (!s || next.isLoading()) return;
+                           const std::string* mode = next.valueOrNull();
+                           s->onWindowsModeChanged(mode ? std::optional<std::string>(*mode)
+                                                        : std::nullopt);
+                       });
+        }
+
         // Leaving the container ends a start-up read that still waits between its tries.
         ref.onDispose([weak]() {
             auto s = weak.lock();
@@ -211,7 +237,10 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
             VpnStatusPtr verified = co_await verifyStartupConnected(status, *startupEpoch);
             if (status->needsRecovery) scheduleStartupRecovery();
             // Deferred by a turn, by which the first state is published.
-            if (verified && verified->state == VpnState::connected) scheduleTunObservation();
+            if (verified && verified->state == VpnState::connected) {
+                scheduleTunObservation();
+                observeProxyHttpsDiagnostic();
+            }
             co_return verified;
         }
         if (status->needsRecovery) scheduleStartupRecovery();
@@ -289,6 +318,8 @@ VpnStatusPtr VpnNotifier::makeStatus(VpnState state, std::optional<std::string> 
 
 void VpnNotifier::publish(VpnStatusPtr status) {
     if (!status) return;
+    // A controller frozen by a Windows shutdown shows nothing but the shutdown.
+    if (windowsFrozen()) status = windowsShutdownStatus_;
     setState(providers::AsyncValue<VpnStatusPtr>::data(status));
     // Every publication is a LAN host change.
     notifyLanHostChange();
@@ -306,11 +337,16 @@ void VpnNotifier::publish(VpnStatusPtr status) {
             recordVpnObservation("ui_verified_publication", "published", "app");
         }
     }
-    // The in-tunnel observation follows the published session.
+    // The in-tunnel observation and the comparisons follow the published session.
     if (connected) {
         scheduleTunObservation();
-    } else if (status->state != VpnState::connecting) {
-        cancelTunObservation("session_changed");
+        observeProxyHttpsDiagnostic();
+    } else {
+        cancelProxyHttpsDiagnostic();
+        if (status->state != VpnState::connecting) {
+            cancelTunObservation("session_changed");
+            cancelTunMatrix("vpn_not_connected");
+        }
     }
 }
 
@@ -452,8 +488,5 @@ async::Subscription VpnNotifier::subscribeLanHostChanges(std::function<void()> o
         [onChange = std::move(onChange)](const bool&) { onChange(); });
 }
 
-QCoro::Task<void> VpnNotifier::requestShutdown() {
-    co_return;
-}
 
 }  // namespace zorv::vpn

@@ -45,11 +45,20 @@
 namespace zorv::auth {
 class AuthNotifier;
 }
+namespace zorv::diagnostics {
+class DiagnosticObservationLease;
+}
 namespace zorv::subscription {
 class SubscriptionNotifier;
 }
 
 namespace zorv::vpn {
+
+class TunDnsDiagnosticRun;
+class TunDiagnosticReadinessGate;
+class TunDnsHttpsComparisonRun;
+class TunDiagnosticMatrixSocketObserver;
+class ProxyHttpsDiagnosticRun;
 
 // What a native start needs: the core's document, the directory of its rule files and the
 // pre-resolved server address.
@@ -80,6 +89,12 @@ extern const providers::Provider<VpnConfigRegionDecision> vpnConfigRegionDecisio
 // diagnostics service's by default; tests read the records through their own).
 using VpnDiagnosticRecorderSource = std::function<diagnostics::DiagnosticRecorder()>;
 extern const providers::Provider<VpnDiagnosticRecorderSource> vpnDiagnosticRecorderProvider;
+
+// Grants the observation lease of one Windows comparison run (the diagnostics service's by
+// default); null while observing is not allowed.
+using VpnObservationLeaseSource =
+    std::function<std::shared_ptr<diagnostics::DiagnosticObservationLease>()>;
+extern const providers::Provider<VpnObservationLeaseSource> vpnObservationLeaseProvider;
 
 // The optional parts of one "vpn.stage" record of the controller.
 struct VpnStageFields {
@@ -187,7 +202,9 @@ public:
     std::optional<std::uint64_t> lanHostGeneration() const;
     [[nodiscard]] async::Subscription subscribeLanHostChanges(std::function<void()> onChange);
 
-    // Windows only (the power button's shutdown retry); nothing under this identity.
+    // Windows only (the power button's shutdown retry): shows the shutdown running, asks the
+    // native host to shut down and shows it failed when that fails. Nothing under another
+    // identity.
     QCoro::Task<void> requestShutdown();
 
     static bool overageAllowsNode(const auth::UserModel& user, const subscription::ProxyNode& node,
@@ -281,7 +298,9 @@ private:
         const std::optional<VpnOperationToken>& operation = std::nullopt) const;
     std::optional<auth::UserModel> currentAccount() const;
     bool accountBlocked(const auth::UserModel& user) const;
-    VpnStatusPtr safeStatus(VpnStatusPtr status) const { return status; }
+    // Every status the controller takes in; under the Windows identity only allow-listed codes
+    // pass, and a shutdown status freezes the controller.
+    VpnStatusPtr safeStatus(VpnStatusPtr status);
     // The mode holder's value, or nothing while it has none.
     std::optional<std::string> currentMode() const;
     static bool isTimeoutError(std::exception_ptr error);
@@ -476,6 +495,14 @@ private:
     void scheduleTunObservation();
     void startTunObservation(std::uint64_t session, std::uint64_t generation);
     bool tunObservationCurrent(std::uint64_t session) const;
+    // Whether the in-tunnel observation of `session` under `lease` is still the controller's.
+    bool tunObservationOwned(std::uint64_t session,
+                             const std::shared_ptr<diagnostics::TunDiagnosticObservationLease>&
+                                 lease) const;
+    // Starts the runs of a taken observation, recording the readiness details first (Windows).
+    void startTunProbes(std::uint64_t session,
+                        std::shared_ptr<diagnostics::TunDiagnosticObservationLease> lease,
+                        std::optional<json::Value> details);
     void retireTunObservationWhenDue();
     void cancelTunObservation(const char* reason = "session_changed");
     void bindTunObservationSource(
@@ -496,6 +523,41 @@ private:
                                   std::optional<std::string> operationId = std::nullopt,
                                   diagnostics::DiagnosticRecorder recorder = {});
     diagnostics::DiagnosticRecorder captureRecorder() const;
+    // The connection id while the connection's intent is still the current one.
+    std::optional<std::string> currentConnectionId() const;
+    std::string currentDnsQueryStrategy() const;
+    std::shared_ptr<diagnostics::DiagnosticObservationLease> captureObservationLease() const;
+
+    // ---- the Windows observations ------------------------------------------------------------
+    // Windows: holds the runs back until the tunnel address is ready (or its deadline passed).
+    void startTunReadinessGate(std::uint64_t session,
+                               std::shared_ptr<diagnostics::TunDiagnosticObservationLease> lease);
+    void cancelTunReadinessGate();
+    void cancelTunDnsDiagnostic(const char* reason);
+    void startTunDnsDiagnostic(std::uint64_t session,
+                               const std::shared_ptr<diagnostics::TunDiagnosticObservationLease>&
+                                   lease);
+    void scheduleTunMatrix();
+    void startTunMatrix(std::uint64_t session, VpnOperationToken token);
+    bool tunMatrixCurrent(std::uint64_t session, const VpnOperationToken& token) const;
+    void finishTunMatrix(const std::shared_ptr<TunDnsHttpsComparisonRun>& run);
+    void cancelTunMatrix(const char* reason);
+    void recordTunMatrix(const std::string& status, const std::string& source,
+                         std::optional<std::string> cause, std::optional<std::string> scope);
+    void observeProxyHttpsDiagnostic();
+    void scheduleProxyHttpsDiagnostic(std::uint64_t session);
+    void startProxyHttpsDiagnostic(std::uint64_t session, VpnOperationToken token);
+    bool proxyHttpsDiagnosticCurrent(std::uint64_t session, const VpnOperationToken& token) const;
+    void skipProxyHttpsDiagnostic(const std::string& cause);
+    void cancelProxyHttpsDiagnostic(const char* reason = "session_inactive");
+    void finishProxyHttpsDiagnostic(const std::shared_ptr<ProxyHttpsDiagnosticRun>& run);
+    // A run's map with the controller's keys, recorded as "vpn.stage".
+    void recordEnriched(json::Value data, const std::string& operationId,
+                        const std::optional<std::string>& connectionId,
+                        const diagnostics::DiagnosticRecorder& recorder) const;
+    void onWindowsAccountChanged(const std::optional<QString>& previousId,
+                                 const providers::AsyncValue<std::optional<auth::UserModel>>& next);
+    void onWindowsModeChanged(const std::optional<std::string>& mode);
 
     // ---- other platform identities (they answer at once here) --------------------------------
     void cancelTunRepair(const char* reason);
@@ -507,7 +569,10 @@ private:
     void armExternalConnectingWatchdog(const VpnStatusPtr& status);
     void cancelExternalConnectingWatchdog();
     void revokeAndroidColdStartAuthorization();
-    bool windowsFrozen() const { return false; }
+    bool windowsFrozen() const { return isWindows_ && windowsShutdownStatus_ != nullptr; }
+    VpnStatusPtr consumeWindowsShutdown(const VpnStatusPtr& status);
+    void captureWindowsEventError(const VpnStatusPtr& status);
+    void freezeForWindowsShutdown(const VpnStatusPtr& status);
 
     // Wiring and lifecycle.
     bool isWindows_ = false;
@@ -632,8 +697,40 @@ private:
     std::optional<std::uint64_t> tunObservationStartedSession_;
     std::optional<async::Timer> tunObservationScheduleTimer_;
     std::optional<async::Timer> tunObservationRetireTimer_;
-    bool tunObservationRunsDone_ = false;
+    int tunObservationRunsPending_ = 0;
     bool tunObservationRetireDue_ = false;
+    std::shared_ptr<diagnostics::TunDiagnosticObservationLease> tunContextualLease_;
+    // Windows: the in-tunnel DNS probe, the readiness gate and the address observation.
+    std::shared_ptr<TunDnsDiagnosticRun> tunDnsDiagnosticRun_;
+    std::shared_ptr<TunDiagnosticReadinessGate> tunReadinessGate_;
+    std::shared_ptr<WindowsTunAddressObservationControl> windowsTunAddressControl_;
+    async::Subscription tunAddressSubscription_;
+    // Windows: the DNS/HTTPS comparison matrix.
+    std::shared_ptr<TunDnsHttpsComparisonRun> tunMatrixRun_;
+    std::shared_ptr<TunDiagnosticMatrixSocketObserver> tunMatrixObserver_;
+    std::shared_ptr<diagnostics::DiagnosticObservationLease> tunMatrixLease_;
+    std::optional<async::Timer> tunMatrixTimer_;
+    std::optional<std::uint64_t> tunMatrixScheduledSession_;
+    diagnostics::DiagnosticRecorder tunMatrixRecorder_;
+    std::optional<std::string> tunMatrixDiagnosticId_;
+    std::optional<std::string> tunMatrixOperationId_;
+    // Windows: the proxy HTTPS comparison.
+    std::shared_ptr<ProxyHttpsDiagnosticRun> proxyHttpsDiagnosticRun_;
+    std::shared_ptr<diagnostics::DiagnosticObservationLease> proxyHttpsDiagnosticLease_;
+    std::optional<async::Timer> proxyHttpsDiagnosticTimer_;
+    std::optional<std::uint64_t> proxyHttpsDiagnosticSession_;
+    std::string proxyHttpsDiagnosticState_ = "not_scheduled";
+    diagnostics::DiagnosticRecorder proxyHttpsDiagnosticRecorder_;
+    std::optional<std::string> proxyHttpsDiagnosticId_;
+    std::optional<std::string> proxyHttpsOperationId_;
+    std::optional<std::uint64_t> proxyComparisonSkipSession_;
+    std::set<std::string> proxyComparisonSkipKeys_;
+    // Windows: the account the listener saw last, and the frozen shutdown status.
+    std::optional<QString> windowsAccountId_;
+    std::optional<std::string> windowsErrorCode_;
+    bool windowsErrorCaptured_ = false;
+    VpnStatusPtr windowsShutdownStatus_;
+    std::optional<std::string> windowsShutdownErrorCode_;
     std::optional<std::string> firstObservedErrorConnectionId_;
 };
 

@@ -169,6 +169,8 @@ QCoro::Task<bool> VpnNotifier::awaitSharedNativeTeardown(
         fields.durationMs = millis(stopwatch());
         recordVpnObservation("cleanup", status, std::move(fields), recorder);
     };
+    // A stop of its own is a new Windows attempt: reports of the stopped one are stale.
+    if (!running) beginWindowsDiagnosticAttempt();
     observe("started", running ? "joined_stop" : "owned_stop", std::nullopt);
     record(running ? "joined" : "requested", std::nullopt);
 

@@ -130,48 +130,23 @@ void VpnNotifier::startTunObservation(std::uint64_t session, std::uint64_t gener
                 auto l = weakLease.lock();
                 if (s && l && s->tunObservationLease_ == l) s->cancelTunObservation("lease_revoked");
             });
-        if (tunObservationLease_ != lease || !lease->isActive() ||
-            !tunObservationCurrent(session)) {
+        if (!tunObservationOwned(session, lease)) {
             cancelTunObservation();
             return;
         }
         json::Value context = json::Value::object();
-        if (connectionId_ && connectionIntentEpoch_ &&
-            *connectionIntentEpoch_ == connectionIntentGeneration()) {
-            context["connectionId"] = *connectionId_;
-        }
-        std::string strategy = "unavailable";
-        if (preparedConfigSnapshot_) strategy = preparedConfigSnapshot_->strategyFor(connectionId_);
-        if (strategy.empty()) strategy = "unavailable";
-        context["dnsQueryStrategy"] = strategy;
-        auto contextual = std::make_shared<ContextualTunObservationLease>(lease, std::move(context));
+        if (auto connectionId = currentConnectionId()) context["connectionId"] = *connectionId;
+        context["dnsQueryStrategy"] = currentDnsQueryStrategy();
+        tunContextualLease_ =
+            std::make_shared<ContextualTunObservationLease>(lease, std::move(context));
 
-        // The probes start at once on this identity.
-        tunObservationStartedSession_ = session;
-        const auto observation = buildRef_.read(tunHttpsObservationProvider);
-        std::function<bool()> isCurrent = [weak, weakLease, session]() {
-            auto s = weak.lock();
-            auto l = weakLease.lock();
-            return s && l && s->tunObservationLease_ == l && l->isActive() &&
-                   s->tunObservationCurrent(session);
-        };
-        tunObservationRunsDone_ = false;
-        tunObservationRetireDue_ = false;
-        tunHttpsObservationRun_ = observation->start(isCurrent, contextual);
-        const std::uint64_t started = tunObservationGeneration_;
-        tunHttpsObservationRun_->done().onComplete([weak, started]() {
-            auto s = weak.lock();
-            if (!s || s->tunObservationGeneration_ != started) return;
-            s->tunObservationRunsDone_ = true;
-            s->retireTunObservationWhenDue();
-        });
-        tunObservationRetireTimer_ =
-            clock_->singleShot(kTunObservationMinimumLifetime, [weak, started]() {
-                auto s = weak.lock();
-                if (!s || s->tunObservationGeneration_ != started) return;
-                s->tunObservationRetireDue_ = true;
-                s->retireTunObservationWhenDue();
-            });
+        // Under the Windows identity the probes wait for the tunnel's address; elsewhere they
+        // start at once, without readiness details.
+        if (isWindows_) {
+            startTunReadinessGate(session, lease);
+        } else {
+            startTunProbes(session, lease, std::nullopt);
+        }
     } catch (...) {
         cancelTunObservation("observation_unavailable");
         if (lease && lease != tunObservationLease_) {
@@ -183,8 +158,69 @@ void VpnNotifier::startTunObservation(std::uint64_t session, std::uint64_t gener
     }
 }
 
+bool VpnNotifier::tunObservationOwned(
+    std::uint64_t session, const std::shared_ptr<TunDiagnosticObservationLease>& lease) const {
+    if (!lease || tunObservationLease_ != lease) return false;
+    try {
+        if (!lease->isActive()) return false;
+    } catch (...) {
+        return false;
+    }
+    return tunObservationCurrent(session);
+}
+
+void VpnNotifier::startTunProbes(std::uint64_t session,
+                                 std::shared_ptr<TunDiagnosticObservationLease> lease,
+                                 std::optional<json::Value> details) {
+    if (!tunObservationOwned(session, lease) || !tunContextualLease_) return;
+    try {
+        const auto contextual = tunContextualLease_;
+        if (details) {
+            try {
+                contextual->record(*details);
+            } catch (...) {
+            }
+        }
+        tunObservationStartedSession_ = session;
+        std::weak_ptr<VpnNotifier> weak = self();
+        std::weak_ptr<TunDiagnosticObservationLease> weakLease = lease;
+        std::function<bool()> isCurrent = [weak, weakLease, session]() {
+            auto s = weak.lock();
+            auto l = weakLease.lock();
+            return s && l && s->tunObservationOwned(session, l);
+        };
+        tunObservationRunsPending_ = 0;
+        tunObservationRetireDue_ = false;
+        const std::uint64_t started = tunObservationGeneration_;
+        // The observation retires once every run has ended and its minimum lifetime is over.
+        auto runEnded = [weak, started]() {
+            auto s = weak.lock();
+            if (!s || s->tunObservationGeneration_ != started) return;
+            --s->tunObservationRunsPending_;
+            s->retireTunObservationWhenDue();
+        };
+        const auto observation = buildRef_.read(tunHttpsObservationProvider);
+        tunHttpsObservationRun_ = observation->start(isCurrent, contextual);
+        ++tunObservationRunsPending_;
+        tunHttpsObservationRun_->done().onComplete(runEnded);
+        if (isWindows_ && tunObservationGeneration_ == started)
+            startTunDnsDiagnostic(session, contextual);
+        if (tunObservationGeneration_ != started) return;
+        tunObservationRetireTimer_ =
+            clock_->singleShot(kTunObservationMinimumLifetime, [weak, started]() {
+                auto s = weak.lock();
+                if (!s || s->tunObservationGeneration_ != started) return;
+                s->tunObservationRetireDue_ = true;
+                s->retireTunObservationWhenDue();
+            });
+        scheduleTunMatrix();
+    } catch (...) {
+        cancelTunObservation("observation_unavailable");
+    }
+}
+
 void VpnNotifier::retireTunObservationWhenDue() {
-    if (tunObservationRunsDone_ && tunObservationRetireDue_ && tunObservationLease_) {
+    if (tunObservationRunsPending_ <= 0 && tunObservationRetireDue_ && tunObservationLease_) {
         cancelTunObservation("observation_complete");
     }
 }
@@ -193,9 +229,10 @@ void VpnNotifier::cancelTunObservation(const char* reason) {
     ++tunObservationGeneration_;
     tunObservationScheduledSession_.reset();
     tunObservationScheduleTimer_.reset();
+    cancelTunReadinessGate();
     tunObservationStartedSession_.reset();
     tunObservationRetireTimer_.reset();
-    tunObservationRunsDone_ = false;
+    tunObservationRunsPending_ = 0;
     tunObservationRetireDue_ = false;
     if (tunObservationRevocationRemover_) {
         auto remover = std::move(tunObservationRevocationRemover_);
@@ -210,6 +247,8 @@ void VpnNotifier::cancelTunObservation(const char* reason) {
         tunHttpsObservationRun_.reset();
         run->cancel(reason);
     }
+    cancelTunDnsDiagnostic(reason);
+    tunContextualLease_.reset();
     if (tunObservationLease_) {
         auto lease = std::move(tunObservationLease_);
         tunObservationLease_.reset();
@@ -222,8 +261,10 @@ void VpnNotifier::cancelTunObservation(const char* reason) {
 
 void VpnNotifier::cancelDiagnosticObservers(const char* reason) {
     cancelTunObservation(reason);
-    // The proxy comparison, the independent in-tunnel comparison and the DNS/HTTPS matrix run
-    // under another identity only.
+    cancelProxyHttpsDiagnostic(reason);
+    // The independent in-tunnel HTTPS comparison is not built: under the Windows identity the
+    // tun mode makes every session native-ready-only, so it could never start.
+    cancelTunMatrix(reason);
 }
 
 // ---------------------------------------------------------------------------------- records
@@ -242,6 +283,19 @@ json::Value buildVpnStageRecord(const std::string& stage, const std::string& sta
     return data;
 }
 
+std::optional<std::string> VpnNotifier::currentConnectionId() const {
+    if (connectionId_ && connectionIntentEpoch_ &&
+        *connectionIntentEpoch_ == connectionIntentGeneration())
+        return connectionId_;
+    return std::nullopt;
+}
+
+std::string VpnNotifier::currentDnsQueryStrategy() const {
+    std::string strategy;
+    if (preparedConfigSnapshot_) strategy = preparedConfigSnapshot_->strategyFor(connectionId_);
+    return strategy.empty() ? std::string("unavailable") : strategy;
+}
+
 diagnostics::DiagnosticRecorder VpnNotifier::captureRecorder() const {
     try {
         const VpnDiagnosticRecorderSource source = buildRef_.read(vpnDiagnosticRecorderProvider);
@@ -255,10 +309,7 @@ void VpnNotifier::recordVpnObservation(const std::string& stage, const std::stri
                                        VpnStageFields fields,
                                        diagnostics::DiagnosticRecorder recorder) {
     try {
-        if (!fields.connectionId && connectionId_ && connectionIntentEpoch_ &&
-            *connectionIntentEpoch_ == connectionIntentGeneration()) {
-            fields.connectionId = connectionId_;
-        }
+        if (!fields.connectionId) fields.connectionId = currentConnectionId();
         if (!recorder) recorder = captureRecorder();
         if (recorder)
             recorder(DiagnosticEvent::vpnStage, buildVpnStageRecord(stage, status, fields));

@@ -548,14 +548,6 @@ TEST_F(VpnBridgeTest, WindowsAndAndroidMembersAreInertUnderThisIdentity) {
     EXPECT_FALSE(control->isCurrent());
     async::runTask(control->setEnabled(true), kTaskLimit);
     EXPECT_TRUE(host.calls().empty());
-
-    FakeNativeHost otherHost(*clock);
-    try {
-        VpnBridgeImpl windows(clock, otherHost, /*isWindows=*/true);
-        ADD_FAILURE() << "the Windows identity is not built";
-    } catch (const CodedError& e) {
-        EXPECT_EQ(e.code(), kWindowsIdentityUnsupported);
-    }
 }
 
 TEST(VpnBridgeProviderTest, TheProviderOwnsAndDisposesItsBridge) {
@@ -572,13 +564,13 @@ TEST(VpnBridgeProviderTest, TheProviderOwnsAndDisposesItsBridge) {
     }
     EXPECT_TRUE(done);
 
+    // Under the Windows identity the provider's bridge keeps an attempt generation: a probe
+    // lease exists once an attempt has begun.
     providers::ProviderContainer windows({vpnPlatformIsWindowsProvider.overrideWithValue(true)});
-    try {
-        windows.read(vpnBridgeProvider);
-        ADD_FAILURE() << "the Windows identity is not built";
-    } catch (const CodedError& e) {
-        EXPECT_EQ(e.code(), kWindowsIdentityUnsupported);
-    }
+    const std::shared_ptr<VpnBridge> windowsBridge = windows.read(vpnBridgeProvider);
+    EXPECT_EQ(windowsBridge->captureDiagnosticProbeLease(), nullptr);
+    windowsBridge->beginWindowsDiagnosticAttempt();
+    EXPECT_NE(windowsBridge->captureDiagnosticProbeLease(), nullptr);
 }
 
 }  // namespace

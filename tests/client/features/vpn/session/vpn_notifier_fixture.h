@@ -22,6 +22,7 @@
 #include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
+#include "client/features/vpn/providers/vpn_platform_providers.h"
 #include "client/features/vpn/session/vpn_lifecycle_diagnostics.h"
 #include "client/features/vpn/session/vpn_monotonic_now_provider.h"
 #include "client/features/vpn/session/vpn_notifier.h"
@@ -196,8 +197,12 @@ public:
     // Builds the controller and lets its build finish.
     void build(const char* mode = "tun") {
         preferences->setString(QStringLiteral("vpn_mode"), QString::fromLatin1(mode));
-        bridge = std::make_shared<VpnBridgeImpl>(clock, *host, false);
+        bridge = std::make_shared<VpnBridgeImpl>(clock, *host, windowsIdentity);
         std::vector<providers::Override> overrides;
+        if (windowsIdentity) {
+            overrides.push_back(vpnPlatformIsWindowsProvider.overrideWithValue(true));
+            overrides.push_back(vpnPlatformIsMacOSProvider.overrideWithValue(false));
+        }
         overrides.push_back(
             vpnBridgeProvider.overrideWithValue(std::static_pointer_cast<VpnBridge>(bridge)));
         overrides.push_back(
@@ -325,6 +330,8 @@ public:
     int preparations = 0;
     std::vector<ProxyNodePtr> preparedNodes;
     bool realPreparation = false;
+    // Builds the controller and its bridge under the Windows identity.
+    bool windowsIdentity = false;
     std::vector<std::pair<diagnostics::DiagnosticEvent, json::Value>> records;
     std::vector<providers::Override> extraOverrides;
     struct ProbeRun {
