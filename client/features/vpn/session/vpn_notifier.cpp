@@ -320,6 +320,7 @@ void VpnNotifier::publish(VpnStatusPtr status) {
     if (!status) return;
     // A controller frozen by a Windows shutdown shows nothing but the shutdown.
     if (windowsFrozen()) status = windowsShutdownStatus_;
+    noteWindowsErrorShown(*status);
     setState(providers::AsyncValue<VpnStatusPtr>::data(status));
     // Every publication is a LAN host change.
     notifyLanHostChange();

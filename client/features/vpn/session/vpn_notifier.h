@@ -572,6 +572,8 @@ private:
     bool windowsFrozen() const { return isWindows_ && windowsShutdownStatus_ != nullptr; }
     VpnStatusPtr consumeWindowsShutdown(const VpnStatusPtr& status);
     void captureWindowsEventError(const VpnStatusPtr& status);
+    bool consumeWindowsIntake(const VpnStatusPtr& status);
+    void noteWindowsErrorShown(const VpnStatus& status);
     void freezeForWindowsShutdown(const VpnStatusPtr& status);
 
     // Wiring and lifecycle.

@@ -32,6 +32,7 @@ void VpnNotifier::onStatusChanged(VpnStatusPtr status) {
     status = safeStatus(std::move(status));
     if (isMacProxy() && !status->activeMode && !status->coreInstanceId) return;
     if (consumeMacProxyStatus(status)) return;
+    if (consumeWindowsIntake(status)) return;
     const bool progress =
         status->state == VpnState::connecting || status->state == VpnState::connected;
     if (!startupVerificationActive_ || progress) {

@@ -50,6 +50,34 @@ void VpnNotifier::captureWindowsEventError(const VpnStatusPtr& status) {
     recordFirstObservedError("app_native_status", "native_status", safeCode(status->errorMessage));
 }
 
+// A failure of the attempt that reaches the screen is what its later stops show.
+void VpnNotifier::noteWindowsErrorShown(const VpnStatus& status) {
+    if (!isWindows_ || status.state != VpnState::error || !isWindowsAttemptError(status.errorMessage))
+        return;
+    if (!windowsErrorCode_) windowsErrorCode_ = status.errorMessage;
+    windowsErrorCaptured_ = true;
+}
+
+// Under the Windows identity: while a shutdown status is held every status is shown as it
+// comes and nothing else runs; once a failure of the attempt was shown, a later stop or error
+// outside a start-up window keeps showing that failure instead of a plain stop.
+bool VpnNotifier::consumeWindowsIntake(const VpnStatusPtr& status) {
+    if (!isWindows_ || !status) return false;
+    if (windowsFrozen()) {
+        if (published() != status) publish(status);
+        return true;
+    }
+    if (!windowsErrorCaptured_ || startupVerificationActive_) return false;
+    if (status->state != VpnState::disconnected && status->state != VpnState::disconnecting &&
+        status->state != VpnState::error)
+        return false;
+    VpnStatus shown = *status;
+    shown.state = VpnState::error;
+    shown.errorMessage = safeCode(windowsErrorCode_);
+    publish(std::make_shared<const VpnStatus>(std::move(shown)));
+    return true;
+}
+
 VpnStatusPtr VpnNotifier::consumeWindowsShutdown(const VpnStatusPtr& status) {
     if (status->shutdownPhase == VpnShutdownPhase::idle && !windowsFrozen()) return status;
     captureWindowsEventError(status);

@@ -571,6 +571,23 @@ TEST_F(VpnWindowsObservationTest, AShutdownStatusFreezesTheControllerAndEndsItsO
     EXPECT_EQ(comparisonLeaseRequests, leaseRequests);
 }
 
+TEST_F(VpnWindowsObservationTest, AShownFailureOfTheAttemptOutlastsItsLaterStops) {
+    build("tun");
+    push(status("error", {{"windowsDiagnosticGeneration", generation()},
+                          {"errorMessage", "windows_core_exited"}}));
+    EXPECT_EQ(shown(), "error:windows_core_exited");
+    for (const char* later : {"disconnecting", "disconnected", "error"}) {
+        push(status(later, {{"windowsDiagnosticGeneration", generation()}}));
+        EXPECT_EQ(shown(), "error:windows_core_exited") << later;
+    }
+    // A new attempt forgets it.
+    connectTun();
+    EXPECT_EQ(published()->state, VpnState::connected);
+    start(notifier->disconnect());
+    settle();
+    EXPECT_EQ(published()->state, VpnState::disconnected);
+}
+
 TEST_F(VpnWindowsObservationTest, TheShutdownRetryShowsItsPhases) {
     build("tun");
     answer("requestShutdown", Reply::error("E_FAIL").after(1s));
