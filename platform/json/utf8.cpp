@@ -1,10 +1,18 @@
 #include "platform/json/utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace zorv::json {
 
 namespace {
+
+// The code point sink of a plain validity check.
+struct SkipCodePoints {
+    void operator()(char32_t) const {}
+};
 
 // Walks `text` one code point at a time, handing each to `take`; false at the first byte that
 // does not belong to strict UTF-8.
@@ -13,6 +21,17 @@ bool readUtf8(std::string_view text, Take take) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
+        if constexpr (std::is_same_v<Take, SkipCodePoints>) {
+            // Runs of ASCII eight bytes at a time when only validity is asked: most texts
+            // (share links, JSON documents) are almost all ASCII.
+            while (n - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, text.data() + i, sizeof word);
+                if ((word & 0x8080808080808080ULL) != 0) break;
+                i += 8;
+            }
+            if (i == n) break;
+        }
         const auto b0 = static_cast<unsigned char>(text[i]);
         if (b0 < 0x80) {
             take(static_cast<char32_t>(b0));
@@ -54,7 +73,7 @@ bool readUtf8(std::string_view text, Take take) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
-    return readUtf8(text, [](char32_t) {});
+    return readUtf8(text, SkipCodePoints{});
 }
 
 std::optional<std::u32string> decodeUtf8(std::string_view text) {

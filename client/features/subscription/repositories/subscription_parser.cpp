@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/json/utf8.h"
+
 namespace zorv::subscription::share_link {
 
 namespace {
@@ -152,53 +154,6 @@ bool matchesGrammar(std::string_view text, std::uint8_t allowed) {
     return true;
 }
 
-// Strict UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF), with runs of
-// ASCII taken eight bytes at a time: share links are almost all ASCII.
-bool isStrictUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p != end) {
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned b0 = *p;
-        if (b0 < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            cp = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned b = p[k];
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
 // A reg-name in its normal form: letters in lower case, escape digits in upper case.
 std::string normalizeRegName(std::string_view name) {
     std::string out(name);
@@ -285,7 +240,7 @@ std::optional<std::string> formDecode(std::string_view piece) {
 }
 
 bool readQuery(std::string_view query, ShareUri& uri) {
-    if (!matchesGrammar(query, kLenientComponent) || !isStrictUtf8(query)) return false;
+    if (!matchesGrammar(query, kLenientComponent) || !json::isValidUtf8(query)) return false;
     uri.query.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
     while (!query.empty()) {
         const auto amp = query.find('&');
@@ -372,11 +327,11 @@ std::optional<std::string> decodePaddedBase64Text(std::string_view text) {
     const std::size_t added = (4 - text.size() % 4) % 4;
     if (own + added > 2) return std::nullopt;
     auto bytes = decodeBase64Data(text.substr(0, text.size() - own), own + added);
-    if (!bytes || !isStrictUtf8(*bytes)) return std::nullopt;
+    if (!bytes || !json::isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
 }
 
-bool isValidUtf8Text(std::string_view text) { return isStrictUtf8(text); }
+bool isValidUtf8Text(std::string_view text) { return json::isValidUtf8(text); }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
     std::string out(text.size(), '\0');
@@ -398,7 +353,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank
         }
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    if (!isStrictUtf8(out)) return std::nullopt;
+    if (!json::isValidUtf8(out)) return std::nullopt;
     return out;
 }
 
