@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "core/mac_proxy_errors.h"
 #include "core/settings/mac_proxy_effective_settings_snapshot.h"
 #include "core/settings/mac_proxy_system_settings.h"
+#include "core/settings/system_configuration/dynamic_store.h"
 #include "support/network_config_fixture.h"
 #include "support/scratch_dir.h"
 
@@ -208,6 +210,32 @@ TEST(LiveState, EffectiveMatches) {
             setOwn(network, "N", c.otherLive);
         }
         EXPECT_EQ(settings.effectiveMatches(c.expected), c.matches);
+    }
+}
+
+// A snapshot reads the live view once; that one read answers each key: a value, "no key", an
+// unreadable key with its own status, and a view that cannot be read fails every key.
+TEST(LiveState, OneReadAnswersEveryKey) {
+    test::TrustedScratchDir scratch;
+    test::NetworkConfigFixture network(scratch / "network");
+    network.setLive("State:/Network/Service/A/Proxies", kOwnDictionary);
+    network.setLiveUnreadable("State:/Network/Service/B/Proxies", 42);
+    network.setLiveUnreadable("State:/Network/Service/C/Proxies");
+    const sysconfig::DynamicStore store(network.configuration());
+    const std::string keys[] = {"State:/Network/Service/A/Proxies", "State:/Network/Service/B/Proxies",
+                                "State:/Network/Service/C/Proxies", "State:/Network/Service/D/Proxies"};
+
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "readable view" : "view that is not JSON");
+        if (!readable) test::writeFile(scratch / "network/dynamic.json", "{not json", 0644);
+        const sysconfig::DynamicView view = store.read();
+        std::vector<int> statuses;
+        for (const auto& key : keys) statuses.push_back(view.value(key).status);
+        const std::vector<int> expected =
+            readable ? std::vector<int>{sysconfig::kStatusOk, 42, sysconfig::kStatusFailed, sysconfig::kStatusNoKey}
+                     : std::vector<int>(4, sysconfig::kStatusFailed);
+        EXPECT_EQ(statuses, expected);
+        EXPECT_EQ(view.value(keys[0]).value, readable ? std::optional<Json>(kOwnDictionary) : std::nullopt);
     }
 }
 

@@ -213,11 +213,14 @@ std::optional<Json> MacProxySystemSettings::dynamicDictionary(const std::optiona
 MacProxyEffectiveSettingsSnapshot MacProxySystemSettings::effectiveSnapshot(const std::set<std::string>& serviceIds) {
     const sysconfig::DynamicStore store(configuration_);
     if (!store.available()) failLease(codes::kVerificationFailed);
+    // One read of the live view serves every key below: the snapshot is of one moment, and the
+    // view is read and parsed once instead of once per key.
+    const sysconfig::DynamicView live = store.read();
 
     MacProxyEffectiveSettingsSnapshot snapshot;
     std::map<std::string, std::set<std::string>> primaryInterfaces;
     for (const auto family : sysconfig::kFamilies) {
-        const auto read = store.copyValue(sysconfig::globalStateKey(family));
+        const auto read = live.value(sysconfig::globalStateKey(family));
         const auto state = dynamicDictionary(read.value, read.status);
         if (!state) continue;
         const auto service = state->find(sysconfig::kPrimaryServiceKey);
@@ -233,7 +236,7 @@ MacProxyEffectiveSettingsSnapshot MacProxySystemSettings::effectiveSnapshot(cons
     std::optional<Json> global;
     std::map<std::string, Json> scoped;
     if (!snapshot.primaryServiceIds.empty()) {
-        const auto read = store.copyProxies();
+        const auto read = live.value(sysconfig::kGlobalProxiesKey);
         if (!read.value || !read.value->is_object()) failLease(codes::kVerificationFailed);
         global = *read.value;
         const auto entry = global->find(sysconfig::kScopedKey);
@@ -249,7 +252,7 @@ MacProxyEffectiveSettingsSnapshot MacProxySystemSettings::effectiveSnapshot(cons
     std::set<std::string> visited = serviceIds;
     visited.insert(snapshot.primaryServiceIds.begin(), snapshot.primaryServiceIds.end());
     for (const auto& id : visited) {
-        const auto read = store.copyValue(sysconfig::serviceProxiesKey(id));
+        const auto read = live.value(sysconfig::serviceProxiesKey(id));
         std::optional<Json> chosen = dynamicDictionary(read.value, read.status);
         if (!chosen) {
             // Of several scoped dictionaries, the first interface name in order serves.

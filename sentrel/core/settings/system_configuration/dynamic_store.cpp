@@ -124,20 +124,29 @@ DynamicStore::DynamicStore(const SystemConfiguration& configuration) : configura
 
 bool DynamicStore::available() const { return !configuration_.faults().dynamicStoreUnavailable; }
 
-DynamicValue DynamicStore::copyValue(std::string_view key) const {
+DynamicValue DynamicStore::copyValue(std::string_view key) const { return read().value(key); }
+
+DynamicView DynamicStore::read() const {
     FileLock lock(configuration_.directory(), kDynamicLockFile, FileLock::Wait::yes);
     auto view = loadView(configuration_);
-    if (!view) return {std::nullopt, kStatusFailed};
+    if (!view) return DynamicView();
     // A reader that cannot store the folded view still answers from it.
     if (foldPending(*view, configuration_.now(), false) > 0) storeView(configuration_, *view);
+    return DynamicView(std::move(*view));
+}
+
+DynamicValue DynamicView::value(std::string_view key) const {
+    if (!view_) return {std::nullopt, kStatusFailed};
     const std::string name(key);
-    const auto unreadable = (*view)["unreadable"].find(name);
-    if (unreadable != (*view)["unreadable"].end()) {
+    const Json& unreadableKeys = view_->at("unreadable");
+    const auto unreadable = unreadableKeys.find(name);
+    if (unreadable != unreadableKeys.end()) {
         const int status = unreadable->is_number_integer() ? unreadable->get<int>() : kStatusFailed;
         return {std::nullopt, status};
     }
-    const auto value = (*view)["values"].find(name);
-    if (value == (*view)["values"].end()) return {std::nullopt, kStatusNoKey};
+    const Json& values = view_->at("values");
+    const auto value = values.find(name);
+    if (value == values.end()) return {std::nullopt, kStatusNoKey};
     return {*value, kStatusOk};
 }
 

@@ -38,6 +38,19 @@ struct DynamicValue {
     int status = kStatusOk;
 };
 
+// The live view as one read found it: every key answers as copyValue would have at that moment.
+class DynamicView {
+public:
+    // A view that could not be read: every key fails with kStatusFailed.
+    DynamicView() = default;
+    explicit DynamicView(nlohmann::ordered_json view) : view_(std::move(view)) {}
+
+    DynamicValue value(std::string_view key) const;
+
+private:
+    std::optional<nlohmann::ordered_json> view_;
+};
+
 class DynamicStore {
 public:
     explicit DynamicStore(const SystemConfiguration& configuration);
@@ -49,6 +62,9 @@ public:
     DynamicValue copyValue(std::string_view key) const;
     // The global proxies.
     DynamicValue copyProxies() const;
+    // The whole view in one read (one hold of the lock, one fold of due publications), for a
+    // reader that needs several keys as of the same moment.
+    DynamicView read() const;
 
     // Editing the environment (tests, the network side). Each returns false when the view
     // cannot be stored.
