@@ -21,6 +21,7 @@
 #include "client/l10n/locale_provider.h"
 #include "client/l10n/s.h"
 #include "tests/client/features/auth/providers/auth_session_fixture.h"
+#include "tests/support/qml_items.h"
 #include "tests/support/system_fake_url_opener.h"
 
 namespace zorv::app::testing {
@@ -35,17 +36,10 @@ public:
     std::vector<std::string> pushed;
 };
 
+using ::zorv::testing::findItem;
+
 inline QCoro::Task<vpn::GeoRegion> globalRegion() {
     co_return vpn::GeoRegion::global;
-}
-
-inline QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
-    if (item == nullptr) return nullptr;
-    if (item->objectName() == objectName && item->isVisible()) return item;
-    for (QQuickItem* child : item->childItems()) {
-        if (QQuickItem* found = findItem(child, objectName)) return found;
-    }
-    return nullptr;
 }
 
 class RootWindowTest : public auth::testing::AuthSessionTest {

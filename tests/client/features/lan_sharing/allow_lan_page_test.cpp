@@ -34,6 +34,7 @@
 #include "platform/providers/providers.h"
 #include "tests/client/features/lan_sharing/lan_sharing_test_world.h"
 #include "tests/support/fake_native_host.h"
+#include "tests/support/qml_items.h"
 #include "tests/support/storage_memory_preferences.h"
 #include "tests/support/storage_memory_secure_storage.h"
 #include "tests/support/system_fake_clipboard.h"
@@ -217,15 +218,8 @@ protected:
         return done();
     }
 
-    static QQuickItem* findItem(QQuickItem* at, const QString& name) {
-        if (at == nullptr) return nullptr;
-        if (at->objectName() == name && at->isVisible()) return at;
-        for (QQuickItem* child : at->childItems())
-            if (QQuickItem* found = findItem(child, name)) return found;
-        return nullptr;
-    }
     QQuickItem* item(const char* name) {
-        return window ? findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
+        return window ? ::zorv::testing::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
     }
     QString text(const char* name) {
         QQuickItem* found = item(name);
@@ -266,7 +260,7 @@ protected:
         ASSERT_TRUE(pump([&] { return dialog(name) != nullptr; })) << name;
         auto* content = dialog(name)->property("contentItem").value<QQuickItem*>();
         ASSERT_NE(content, nullptr);
-        QQuickItem* button = findItem(content->parentItem(),
+        QQuickItem* button = ::zorv::testing::findItem(content->parentItem(),
                                       QString::fromLatin1(name) + QLatin1Char('.') + QString::fromLatin1(which));
         ASSERT_NE(button, nullptr) << which;
         QMetaObject::invokeMethod(button, "clicked");

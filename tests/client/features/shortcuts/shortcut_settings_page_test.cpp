@@ -24,6 +24,7 @@
 #include "client/l10n/s.h"
 #include "client/features/shortcuts/zorv_control_center_guide.h"
 #include "tests/client/features/shortcuts/shortcut_test_world.h"
+#include "tests/support/qml_items.h"
 
 void qml_register_types_Zorv();
 
@@ -172,15 +173,8 @@ protected:
         settle();
         return done();
     }
-    static QQuickItem* findItem(QQuickItem* at, const QString& name) {
-        if (at == nullptr) return nullptr;
-        if (at->objectName() == name && at->isVisible()) return at;
-        for (QQuickItem* child : at->childItems())
-            if (QQuickItem* found = findItem(child, name)) return found;
-        return nullptr;
-    }
     QQuickItem* item(const QString& name) {
-        return window ? findItem(window->contentItem(), name) : nullptr;
+        return window ? ::zorv::testing::findItem(window->contentItem(), name) : nullptr;
     }
     QQuickItem* item(const char* name) { return item(QString::fromLatin1(name)); }
     QString text(const char* name) {
@@ -209,7 +203,7 @@ protected:
         QObject* open = popup(popupName);
         if (open == nullptr) return nullptr;
         auto* content = open->property("contentItem").value<QQuickItem*>();
-        return content ? findItem(content->parentItem(), name) : nullptr;
+        return content ? ::zorv::testing::findItem(content->parentItem(), name) : nullptr;
     }
     void answer(const char* which) {
         const char* name = "shortcutSettings.confirmation";

@@ -46,6 +46,7 @@
 #include "platform/channels/method_channel.h"
 #include "platform/providers/providers.h"
 #include "tests/support/fake_native_host.h"
+#include "tests/support/qml_items.h"
 #include "tests/support/storage_memory_preferences.h"
 #include "tests/support/system_fake_lifecycle.h"
 
@@ -275,15 +276,8 @@ ApplicationWindow {
         return done();
     }
 
-    static QQuickItem* findItem(QQuickItem* at, const QString& name) {
-        if (at == nullptr) return nullptr;
-        if (at->objectName() == name && at->isVisible()) return at;
-        for (QQuickItem* child : at->childItems())
-            if (QQuickItem* found = findItem(child, name)) return found;
-        return nullptr;
-    }
     QQuickItem* item(const QString& name) {
-        return window ? findItem(window->contentItem(), name) : nullptr;
+        return window ? ::zorv::testing::findItem(window->contentItem(), name) : nullptr;
     }
     QQuickItem* item(const char* name) { return item(QString::fromUtf8(name)); }
     QString text(const QString& name) {

@@ -20,6 +20,7 @@
 #include "client/l10n/locale_provider.h"
 #include "client/l10n/s.h"
 #include "tests/client/features/vpn/session/vpn_notifier_fixture.h"
+#include "tests/support/qml_items.h"
 #include "tests/support/system_fake_clipboard.h"
 
 void qml_register_types_Zorv();
@@ -119,15 +120,8 @@ public:
         return done();
     }
 
-    static QQuickItem* findItem(QQuickItem* at, const QString& name) {
-        if (at == nullptr) return nullptr;
-        if (at->objectName() == name && at->isVisible()) return at;
-        for (QQuickItem* child : at->childItems())
-            if (QQuickItem* found = findItem(child, name)) return found;
-        return nullptr;
-    }
     QQuickItem* item(const char* name) {
-        return window ? findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
+        return window ? ::zorv::testing::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
     }
     QString text(const char* name) {
         QQuickItem* found = item(name);

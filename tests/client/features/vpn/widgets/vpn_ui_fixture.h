@@ -21,6 +21,7 @@
 #include "client/l10n/s.h"
 #include "platform/async/run_task.h"
 #include "tests/client/features/vpn/session/vpn_notifier_fixture.h"
+#include "tests/support/qml_items.h"
 
 void qml_register_types_Zorv();
 
@@ -145,19 +146,12 @@ public:
     }
     void pumpFor(std::chrono::milliseconds span) { pump([] { return false; }, span); }
 
-    static QQuickItem* findItem(QQuickItem* at, const QString& name) {
-        if (at == nullptr) return nullptr;
-        if (at->objectName() == name && at->isVisible()) return at;
-        for (QQuickItem* child : at->childItems())
-            if (QQuickItem* found = findItem(child, name)) return found;
-        return nullptr;
-    }
     QQuickItem* item(const char* name) {
         if (window == nullptr) return nullptr;
-        QQuickItem* found = findItem(window->contentItem(), QString::fromLatin1(name));
+        QQuickItem* found = ::zorv::testing::findItem(window->contentItem(), QString::fromLatin1(name));
         if (found == nullptr && window->property("overlay").isValid()) {
             auto* overlay = window->property("overlay").value<QQuickItem*>();
-            found = findItem(overlay, QString::fromLatin1(name));
+            found = ::zorv::testing::findItem(overlay, QString::fromLatin1(name));
         }
         return found;
     }
@@ -188,7 +182,7 @@ public:
         if (found == nullptr) {
             auto* content = open->property("contentItem").value<QQuickItem*>();
             auto* popupItem = content ? content->parentItem() : nullptr;
-            found = findItem(popupItem, QString::fromLatin1(button));
+            found = ::zorv::testing::findItem(popupItem, QString::fromLatin1(button));
         }
         ASSERT_NE(found, nullptr) << button;
         QMetaObject::invokeMethod(found, "clicked");

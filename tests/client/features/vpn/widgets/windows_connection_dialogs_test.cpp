@@ -78,7 +78,7 @@ protected:
         QObject* open = dialog(dialogName);
         if (open == nullptr) return {};
         auto* content = open->property("contentItem").value<QQuickItem*>();
-        QQuickItem* found = findItem(content ? content->parentItem() : nullptr,
+        QQuickItem* found = ::zorv::testing::findItem(content ? content->parentItem() : nullptr,
                                      QString::fromLatin1(label));
         return found ? found->property("text").toString() : QString();
     }
