@@ -128,9 +128,8 @@ QCoro::Task<void> sequentialConnects(async::Clock* clock, const std::vector<std:
     const auto loopback = net::IpAddress::parse("127.0.0.1");
     for (int round = 0; round < kSequentialRounds; ++round) {
         const net::SocketAddress to{*loopback, (*listeners)[static_cast<std::size_t>(round)]->port()};
-        auto connecting = net::connectTcp(to, *clock, servers::kPingConnectTimeout);
-        std::unique_ptr<net::TcpSocket> socket = co_await std::move(connecting);
-        socket.reset();
+        auto connecting = net::probeTcpConnect(to, *clock, servers::kPingConnectTimeout);
+        co_await std::move(connecting);
     }
 }
 
@@ -141,9 +140,8 @@ QCoro::Task<void> connectWorker(async::Clock* clock, const std::vector<std::uniq
     const auto loopback = net::IpAddress::parse("127.0.0.1");
     for (std::size_t i = first; i < listeners->size(); i += servers::kMaxPingsInFlight) {
         const net::SocketAddress to{*loopback, (*listeners)[i]->port()};
-        auto connecting = net::connectTcp(to, *clock, servers::kPingConnectTimeout);
-        std::unique_ptr<net::TcpSocket> socket = co_await std::move(connecting);
-        socket.reset();
+        auto connecting = net::probeTcpConnect(to, *clock, servers::kPingConnectTimeout);
+        co_await std::move(connecting);
     }
 }
 
@@ -153,16 +151,45 @@ QCoro::Task<void> concurrentConnects(async::Clock* clock, const std::vector<std:
     for (auto& worker : workers) co_await std::move(worker);
 }
 
+// How the native host answers "pingNode": not at all (the client connects itself), or with a
+// latency after a wait, as a probe of its own that waits for the network would.
+FakeNativeHost::Reply nativeProbe(std::optional<async::Duration> wait) {
+    if (!wait) return FakeNativeHost::Reply::notImplemented();
+    return FakeNativeHost::Reply::value(std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count())
+        .after(*wait);
+}
+
+// 40 native probes one after the other through the bridge, each waiting `wait`.
+QCoro::Task<void> sequentialNativeProbes(std::shared_ptr<vpn::VpnBridgeImpl> bridge,
+                                         const std::vector<std::unique_ptr<Listener>>* listeners) {
+    for (int round = 0; round < kSequentialRounds; ++round) {
+        auto asking = bridge->pingNode("127.0.0.1", (*listeners)[static_cast<std::size_t>(round)]->port());
+        const std::optional<std::int64_t> latency = co_await std::move(asking);
+        if (!latency) throw std::runtime_error("the native probe gave no latency");
+    }
+}
+
+double sequentialNativeRounds(const std::shared_ptr<async::Clock>& clock, async::Duration wait,
+                              const std::vector<std::unique_ptr<Listener>>& listeners) {
+    FakeNativeHost host(*clock);
+    host.on(vpn::kVpnBridgeChannel, "pingNode", nativeProbe(wait));
+    auto bridge = std::make_shared<vpn::VpnBridgeImpl>(clock, host, false);
+    const auto start = Clock::now();
+    async::runTask(sequentialNativeProbes(bridge, &listeners));
+    return seconds(Clock::now() - start);
+}
+
 // One sweep of the ping provider over a fresh container, from the new node list to the
 // withdrawal of its routes; answers the time and checks that every node got a latency.
-double oneSweep(const std::shared_ptr<async::Clock>& clock, const NodeList& nodes) {
+double oneSweep(const std::shared_ptr<async::Clock>& clock, const NodeList& nodes,
+                std::optional<async::Duration> nativeWait = std::nullopt) {
     FakeNativeHost host(*clock);
     int routeCalls = 0;
     host.on(vpn::kVpnBridgeChannel, "pingRoutes", [&routeCalls](const FakeNativeHost::Call&) {
         ++routeCalls;
         return FakeNativeHost::Reply::value(nullptr);
     });
-    host.on(vpn::kVpnBridgeChannel, "pingNode", FakeNativeHost::Reply::notImplemented());
+    host.on(vpn::kVpnBridgeChannel, "pingNode", nativeProbe(nativeWait));
     auto bridge = std::make_shared<vpn::VpnBridgeImpl>(clock, host, false);
 
     servers::PingEnvironment environment;
@@ -244,6 +271,16 @@ int main(int argc, char** argv) {
             drainAll();
         }
 
+        // The same sweep when every measurement waits, as it does on a real network: the native
+        // probe answers after 2 ms (a nearby server's round trip), against 40 sequential probes.
+        const auto wait = std::chrono::milliseconds(2);
+        std::vector<double> waitingSequential, waitingSweeps;
+        (void)oneSweep(clock, std::make_shared<const std::vector<ProxyNodePtr>>(list), wait);
+        for (int round = 0; round < std::max(3, rounds / 3); ++round) {
+            waitingSequential.push_back(sequentialNativeRounds(clock, wait, listeners));
+            waitingSweeps.push_back(oneSweep(clock, std::make_shared<const std::vector<ProxyNodePtr>>(list), wait));
+        }
+
         const double baseline = median(sequential);
         const double sweep = median(sweeps);
         const double ratio = sweep / baseline;
@@ -262,6 +299,14 @@ int main(int argc, char** argv) {
         std::printf("  ratio floor / sequential rounds     %8.2f     (what loopback connects allow)\n",
                     median(floors) / baseline);
         std::printf("  ratio sweep / floor                 %8.2f     (the sweep's own share)\n", sweep / median(floors));
+        const double waitingRatio = median(waitingSweeps) / median(waitingSequential);
+        std::printf("With the native probe answering after %lld ms (%zu alternating rounds):\n",
+                    static_cast<long long>(wait.count()), waitingSweeps.size());
+        std::printf("  %d sequential probes               %8.3f ms\n", kSequentialRounds,
+                    median(waitingSequential) * 1e3);
+        std::printf("  sweep of %d nodes                  %8.3f ms\n", kNodes, median(waitingSweeps) * 1e3);
+        std::printf("  ratio sweep / sequential rounds     %8.2f     (goal <= 1.10: %s)\n", waitingRatio,
+                    waitingRatio <= 1.10 ? "met" : "NOT met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

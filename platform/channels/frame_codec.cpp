@@ -129,15 +129,21 @@ std::string FrameCodec::encodeFailure(std::exception_ptr failure) {
     }
 }
 
-Value FrameCodec::decodeReply(std::string_view text) {
-    const Value frame = read(text);
+std::optional<Value> FrameCodec::decodeReplyIfImplemented(std::string_view text) {
+    Value frame = read(text);
     const std::string* key = soleKey(frame);
     if (key == nullptr) fail(kMalformedFrame);
-    const Value& body = frame.begin().value();
-    if (*key == "ok") return body;
+    Value& body = frame.begin().value();
+    if (*key == "ok") return std::move(body);
     if (*key == "error") throw readError(body);
-    if (*key == "notImplemented" && isTrue(body)) throw MissingPluginException();
+    if (*key == "notImplemented" && isTrue(body)) return std::nullopt;
     fail(kMalformedFrame);
+}
+
+Value FrameCodec::decodeReply(std::string_view text) {
+    std::optional<Value> reply = decodeReplyIfImplemented(text);
+    if (!reply) throw MissingPluginException();
+    return std::move(*reply);
 }
 
 std::string FrameCodec::encodeEvent(const Value& event) {

@@ -54,6 +54,8 @@ public:
     // The result of an ok frame. Throws the PlatformException of an error frame, or
     // MissingPluginException for a not-implemented frame.
     static Value decodeReply(std::string_view frame);
+    // The same, with a not-implemented frame as no value instead of a failure.
+    static std::optional<Value> decodeReplyIfImplemented(std::string_view frame);
 
     // Event channel frames from the native side (an error frame has the reply's error form).
     static std::string encodeEvent(const Value& event);

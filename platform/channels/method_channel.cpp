@@ -6,7 +6,7 @@ namespace zorv::channels {
 
 namespace {
 
-QCoro::Task<Value> call(BinaryMessenger* messenger, std::string channel, MethodCall call) {
+QCoro::Task<std::string> exchange(BinaryMessenger* messenger, std::string channel, MethodCall call) {
     std::string reply;
     try {
         std::string frame = FrameCodec::encodeCall(call);
@@ -20,7 +20,25 @@ QCoro::Task<Value> call(BinaryMessenger* messenger, std::string channel, MethodC
         // A messenger is held to the two failure types; anything else keeps only its code.
         throw PlatformException(errorCode(std::current_exception()));
     }
+    co_return reply;
+}
+
+QCoro::Task<Value> call(BinaryMessenger* messenger, std::string channel, MethodCall call) {
+    auto exchanging = exchange(messenger, std::move(channel), std::move(call));
+    const std::string reply = co_await std::move(exchanging);
     co_return FrameCodec::decodeReply(reply);
+}
+
+QCoro::Task<std::optional<Value>> callIfImplemented(BinaryMessenger* messenger, std::string channel,
+                                                    MethodCall call) {
+    std::string reply;
+    try {
+        auto exchanging = exchange(messenger, std::move(channel), std::move(call));
+        reply = co_await std::move(exchanging);
+    } catch (const MissingPluginException&) {
+        co_return std::nullopt;
+    }
+    co_return FrameCodec::decodeReplyIfImplemented(reply);
 }
 
 QCoro::Task<std::string> serveCall(MethodChannel::Handler handler, std::string frame) {
@@ -47,6 +65,11 @@ QCoro::Task<Value> MethodChannel::invoke(std::string method) const {
 
 QCoro::Task<Value> MethodChannel::invoke(std::string method, Value arguments) const {
     return call(messenger_, name_, MethodCall{std::move(method), std::move(arguments)});
+}
+
+QCoro::Task<std::optional<Value>> MethodChannel::invokeIfImplemented(std::string method,
+                                                                     Value arguments) const {
+    return callIfImplemented(messenger_, name_, MethodCall{std::move(method), std::move(arguments)});
 }
 
 void MethodChannel::setMethodCallHandler(Handler handler) const {

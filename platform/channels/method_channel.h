@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <qcoro/qcorotask.h>
@@ -35,6 +36,10 @@ public:
     // does not need this object after it started.
     QCoro::Task<Value> invoke(std::string method) const;
     QCoro::Task<Value> invoke(std::string method, Value arguments) const;
+    // The same, for a method the native side may lack: no value when it has no handler,
+    // instead of MissingPluginException (optional calls that are made often).
+    QCoro::Task<std::optional<Value>> invokeIfImplemented(std::string method,
+                                                          Value arguments) const;
 
     // Installs the handler for calls from the native side, replacing an earlier one; an empty
     // handler removes it, after which the native side gets not-implemented answers.

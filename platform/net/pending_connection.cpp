@@ -154,6 +154,21 @@ QCoro::Task<std::unique_ptr<TcpSocket>> PendingConnection::socket() {
     return awaitSocket(state_);
 }
 
+QCoro::Task<void> PendingConnection::established() {
+    std::shared_ptr<detail::ConnectState> state = state_;
+    if (!state) throw SocketError("connect_cancelled");
+    async::Future<void> done = state->done.future();
+    co_await done;
+    if (state->fd < 0) throw SocketError("connect_cancelled");
+    state->release();
+}
+
+QCoro::Task<void> probeTcpConnect(SocketAddress to, async::Clock& clock, async::Duration limit) {
+    auto pending = PendingConnection::start(to, clock, limit);
+    auto handshake = pending.established();
+    co_await std::move(handshake);
+}
+
 QCoro::Task<std::unique_ptr<TcpSocket>> connectTcp(SocketAddress to, async::Clock& clock,
                                                    async::Duration limit) {
     auto pending = PendingConnection::start(to, clock, limit);

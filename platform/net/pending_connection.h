@@ -40,6 +40,9 @@ public:
     // The outcome; may be awaited once (a second call fails with "connect_cancelled" once the
     // socket was taken).
     QCoro::Task<std::unique_ptr<TcpSocket>> socket();
+    // The same outcome without a socket: completes once the handshake is over and closes the
+    // connection at once (nothing is sent). For probes that only time the handshake.
+    QCoro::Task<void> established();
     // Stops a pending attempt (closing its descriptor at once); nothing after it completed.
     void cancel();
     bool isPending() const;
@@ -52,5 +55,8 @@ private:
 // Connects and waits: PendingConnection::start(to, clock, limit).socket().
 QCoro::Task<std::unique_ptr<TcpSocket>> connectTcp(SocketAddress to, async::Clock& clock,
                                                    async::Duration limit);
+
+// Connects, waits for the handshake and closes: PendingConnection::start(...).established().
+QCoro::Task<void> probeTcpConnect(SocketAddress to, async::Clock& clock, async::Duration limit);
 
 }  // namespace zorv::net

@@ -77,6 +77,8 @@ struct PingNotifier::Sweep {
     std::vector<std::optional<std::string>> addresses;  // by node position
     std::size_t next = 0;
     std::size_t inFlight = 0;
+    bool pumping = false;
+    bool pumpAgain = false;
     async::Completer<void> done;
 };
 
@@ -124,8 +126,8 @@ bool PingNotifier::current(std::uint64_t generation) const {
 }
 
 void PingNotifier::publish() {
-    // The map changes in place and the state takes its one copy: a sweep publishes once per
-    // node, and copying the whole map for each value made a sweep quadratic in the list.
+    // The map changes in place and the state takes a copy that shares its blocks: a sweep
+    // publishes once per node, so a publication must not cost the whole map.
     setState(published_);
 }
 
@@ -134,7 +136,10 @@ QCoro::Task<void> PingNotifier::pingAll(std::shared_ptr<PingNotifier> self, Cont
     if (!nodes || nodes->empty()) co_return;
     const std::uint64_t generation = ++self->generation_;
 
-    for (const auto& node : *nodes) self->published_.try_emplace(pingKey(*node));
+    std::vector<std::string> keys;
+    keys.reserve(nodes->size());
+    for (const auto& node : *nodes) keys.push_back(pingKey(*node));
+    self->published_.addMissing(std::move(keys));
     self->publish();
 
     // Every lookup starts before the first is awaited, so they all run at once.
@@ -191,17 +196,30 @@ QCoro::Task<void> PingNotifier::measureRoutes(std::shared_ptr<PingNotifier> self
 
 void PingNotifier::pump(const std::shared_ptr<PingNotifier>& self,
                         const std::shared_ptr<Sweep>& sweep) {
-    if (!self->current(sweep->generation)) {
-        // A newer sweep took over: what is in flight finishes unpublished, nothing more starts.
-        sweep->done.complete();
+    // A measurement can end before its start returns (no address, a loopback handshake), and
+    // its end pumps again: that inner call only asks this loop for another turn, so a list of
+    // such nodes is walked in a loop, not in a recursion as deep as the list.
+    if (sweep->pumping) {
+        sweep->pumpAgain = true;
         return;
     }
-    while (sweep->inFlight < kMaxPingsInFlight && sweep->next < sweep->nodes->size()) {
-        const std::size_t index = sweep->next++;
-        ++sweep->inFlight;
-        async::spawn("Ping", runOne(self, sweep, index));
-    }
-    if (sweep->inFlight == 0 && sweep->next >= sweep->nodes->size()) sweep->done.complete();
+    sweep->pumping = true;
+    do {
+        sweep->pumpAgain = false;
+        if (!self->current(sweep->generation)) {
+            // A newer sweep took over: what is in flight finishes unpublished, nothing more
+            // starts.
+            sweep->done.complete();
+            break;
+        }
+        while (sweep->inFlight < kMaxPingsInFlight && sweep->next < sweep->nodes->size()) {
+            const std::size_t index = sweep->next++;
+            ++sweep->inFlight;
+            async::spawn("Ping", runOne(self, sweep, index));
+        }
+        if (sweep->inFlight == 0 && sweep->next >= sweep->nodes->size()) sweep->done.complete();
+    } while (sweep->pumpAgain);
+    sweep->pumping = false;
 }
 
 QCoro::Task<void> PingNotifier::runOne(std::shared_ptr<PingNotifier> self,
@@ -267,12 +285,11 @@ QCoro::Task<std::int64_t> PingNotifier::socketRtt(async::Clock* clock, std::stri
     const async::MonoTime started = clock->now();
     std::int64_t elapsed = kUnreachable;
     try {
-        auto connecting = net::connectTcp(to, *clock, kPingConnectTimeout);
-        std::unique_ptr<net::TcpSocket> socket = co_await std::move(connecting);
+        // Only the handshake is timed; the connection is closed at once, nothing sent.
+        auto connecting = net::probeTcpConnect(to, *clock, kPingConnectTimeout);
+        co_await std::move(connecting);
         elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started)
                       .count();
-        // Only the handshake is timed; nothing is sent.
-        socket.reset();
     } catch (...) {
         elapsed = kUnreachable;
     }

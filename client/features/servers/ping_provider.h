@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/features/servers/ping_map.h"
 #include "client/features/subscription/models/proxy_node.h"
 #include "client/features/vpn/bridge/vpn_bridge.h"
 #include "client/features/vpn/bridge/vpn_status.h"
@@ -32,8 +33,6 @@ inline constexpr std::size_t kMaxPingsInFlight = 5;
 // Limit of the client's own probe connection to one node.
 inline constexpr async::Duration kPingConnectTimeout = std::chrono::seconds{3};
 
-// Latency key -> latency. A key without a value is a node waiting to be measured.
-using PingMap = std::map<std::string, std::optional<std::int64_t>>;
 
 // The latency key of a node: its address, ":" and its decimal port ("203.0.113.7:443",
 // "2001:db8::7:443"). Unlike the node key, an IPv6 variant carries no suffix: its address
@@ -66,6 +65,7 @@ extern const providers::Provider<PingEnvironment> pingEnvironmentProvider;
 // own provider, so that a new selection, which keeps the list object, starts no sweep.
 extern const providers::Provider<subscription::NodeList> pingNodeListProvider;
 
+// Latency key -> latency (PingMap). A key without a value is a node waiting to be measured.
 // Measures the latency of every node of the catalog and publishes the results as a PingMap.
 //
 // Each new node list starts a sweep (at the end of the current step, on the session clock).

@@ -73,6 +73,15 @@ struct ReplyCase {
     std::string expected;
 };
 
+std::string optionalOutcomeOf(QCoro::Task<std::optional<Value>> task) {
+    try {
+        const std::optional<Value> reply = async::runTask(std::move(task), kTaskLimit);
+        return reply ? "ok:" + text(*reply) : "absent";
+    } catch (const CodedError&) {
+        return describe(std::current_exception());
+    }
+}
+
 TEST_P(MethodChannelTest, RepliesBecomeResultsOrFailures) {
     const std::string malformed = "error:channel_malformed_frame|<none>|null";
     using Reply = FakeNativeHost::Reply;
@@ -113,6 +122,9 @@ TEST_P(MethodChannelTest, RepliesBecomeResultsOrFailures) {
         const std::string method = std::string("m_") + c.label;
         if (c.reply) host.on(kChannel, method, *c.reply);
         EXPECT_EQ(outcomeOf(channel().invoke(method, Value::object())), c.expected);
+        // The optional form: the same outcomes, but no handler is no value, not a failure.
+        EXPECT_EQ(optionalOutcomeOf(channel().invokeIfImplemented(method, Value::object())),
+                  c.expected == "not_implemented" ? "absent" : c.expected);
     }
 }
 

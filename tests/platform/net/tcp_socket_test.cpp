@@ -35,6 +35,11 @@ TEST_P(RefusedConnect, FailsAtOnceWithTheOsErrorAndLeavesNothingOpen) {
         async::runTask(outcomeOf(connectTcp(to, *async::Clock::system(), 20s)), 5s);
     EXPECT_EQ(outcome.code, "connect_failed");
     EXPECT_EQ(outcome.osError, ECONNREFUSED);
+    // The handshake-only probe ends the same way.
+    const auto probed =
+        async::runTask(outcomeOf(probeTcpConnect(to, *async::Clock::system(), 20s)), 5s);
+    EXPECT_EQ(probed.code, "connect_failed");
+    EXPECT_EQ(probed.osError, ECONNREFUSED);
     EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
@@ -49,6 +54,36 @@ TEST(Connect, ReachesAListenerOnEitherFamily) {
         ASSERT_TRUE(socket->peerAddress().has_value());
         EXPECT_EQ(*socket->peerAddress(), addressOf(server));
         EXPECT_EQ(socket->localAddress()->ip, *IpAddress::parse(address));
+    }
+}
+
+TEST(Connect, AProbeCompletesTheHandshakeAndClosesWithoutSendingAnything) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const IpAddress ip = *IpAddress::parse(address);
+        const int domain = ip.isV4() ? AF_INET : AF_INET6;
+        testing::ScopedFd listener(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const SocketAddress any{ip, 0};
+        sockaddr_storage storage{};
+        socklen_t length = any.toSockaddr(storage);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
+        ASSERT_EQ(::listen(listener.get(), 4), 0);
+        length = sizeof storage;
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &length), 0);
+        const std::uint16_t port = ntohs(domain == AF_INET
+                                             ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+        const int before = testing::openDescriptorCount();
+
+        const auto outcome = async::runTask(
+            outcomeOf(probeTcpConnect(SocketAddress{ip, port}, *async::Clock::system(), 20s)), 5s);
+        EXPECT_EQ(outcome.code, "ok");
+        EXPECT_EQ(testing::openDescriptorCount(), before);
+        // The listener got the connection, already closed by the probe and empty.
+        testing::ScopedFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_GE(accepted.get(), 0);
+        char byte = 0;
+        EXPECT_EQ(::recv(accepted.get(), &byte, 1, 0), 0);
     }
 }
 

@@ -161,15 +161,13 @@ QCoro::Task<std::optional<std::int64_t>> callPingNode(MethodChannel channel,
     Value arguments = Value::object();
     arguments["host"] = std::move(host);
     arguments["port"] = port;
-    Value reply;
-    try {
-        reply = co_await invokeWithin(channel, clock, kPolledCallLimit, "pingNode",
-                                      std::move(arguments));
-    } catch (const MissingPluginException&) {
-        co_return std::nullopt;  // latency pings are optional for the native side
-    }
-    if (reply.is_null()) co_return std::nullopt;
-    co_return json::asInt(reply);
+    // Latency pings are optional for the native side; asked once per node of a sweep, so its
+    // absence is an answer, not a failure thrown through every waiting frame.
+    auto call = channel.invokeIfImplemented("pingNode", std::move(arguments));
+    auto bounded = async::withTimeout(*clock, kPolledCallLimit, std::move(call));
+    std::optional<Value> reply = co_await std::move(bounded);
+    if (!reply || reply->is_null()) co_return std::nullopt;
+    co_return json::asInt(*reply);
 }
 
 QCoro::Task<void> callPingRoutes(MethodChannel channel, std::shared_ptr<async::Clock> clock,
@@ -177,11 +175,10 @@ QCoro::Task<void> callPingRoutes(MethodChannel channel, std::shared_ptr<async::C
     Value arguments = Value::object();
     arguments["hosts"] = hosts;
     arguments["add"] = add;
-    try {
-        co_await invokeWithin(channel, clock, kPolledCallLimit, "pingRoutes", std::move(arguments));
-    } catch (const MissingPluginException&) {
-        // Ping routes are optional for the native side.
-    }
+    // Ping routes are optional for the native side.
+    auto call = channel.invokeIfImplemented("pingRoutes", std::move(arguments));
+    auto bounded = async::withTimeout(*clock, kPolledCallLimit, std::move(call));
+    co_await std::move(bounded);
 }
 
 QCoro::Task<VpnStatusPtr> callFailOpenProxy(MethodChannel channel,

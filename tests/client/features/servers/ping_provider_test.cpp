@@ -144,7 +144,8 @@ protected:
         // As the server list does: it listens for as long as it is shown.
         watching = container->listen(
             pingProvider, [this](const std::optional<PingMap>&, const PingMap& next) {
-                history.push_back(next);
+                ++publications;
+                if (keepHistory) history.push_back(next);
             });
     }
 
@@ -207,6 +208,8 @@ protected:
     providers::Subscription watching;
 
     std::vector<PingMap> history;
+    bool keepHistory = true;
+    std::size_t publications = 0;
     std::vector<Value> routes;
     Reply routesReply = Reply::value(nullptr);
     std::map<std::string, std::optional<std::string>> names;
@@ -350,6 +353,23 @@ TEST_F(PingProviderTest, RoutesAreWithdrawnAfterAFailedAddAndCoverOnlyResolvedHo
     // No address: unreachable, and nobody is asked about it.
     EXPECT_EQ(latest().at("gone.example.com:443"), kUnreachable);
     EXPECT_EQ(pingedHosts(), hosts);
+}
+
+TEST_F(PingProviderTest, ALongListOfNodesThatEndAtOnceIsWalkedWithoutDeepening) {
+    // Nodes without an address end their measurement before it returns; each end starts the
+    // next node, and a chain of such starts as deep as the list would exhaust the stack.
+    keepHistory = false;
+    start();
+    std::vector<ProxyNodePtr> nodes;
+    constexpr int kNodes = 40'000;
+    for (int i = 0; i < kNodes; ++i) nodes.push_back(makeNode("gone" + std::to_string(i) + ".example.com"));
+    show(listOf(nodes));
+
+    const PingMap map = latest();
+    ASSERT_EQ(map.size(), static_cast<std::size_t>(kNodes));
+    for (const auto& entry : map) EXPECT_EQ(entry.second, kUnreachable) << entry.first;
+    // The keys without a value, then one publication per node.
+    EXPECT_EQ(publications, static_cast<std::size_t>(kNodes) + 1);
 }
 
 TEST_F(PingProviderTest, NoRouteCallsWhenNothingResolves) {
