@@ -4,7 +4,13 @@
 // one run, alternating. 200 nodes at 5 at a time are 40 rounds, so a sweep that costs nothing
 // beside its connects ends in the time of the 40 sequential ones (goal: within 10 %).
 //
-// The sweep runs as in the app on a desktop host: the native host answers "pingNode" as not
+// On loopback a connect waits for nothing: it is the processor's work on the app's one thread,
+// so five in flight overlap nothing and the floor of a sweep is five times the 40 rounds (printed
+// as "the floor"). The second figure is the same sweep when every measurement waits, as on a
+// real network: the native host's probe answers "pingNode" after 2 ms, against 40 such probes
+// one after the other.
+//
+// The first sweep runs as in the app on a desktop host: the native host answers "pingNode" as not
 // implemented (the development host does not serve it), so each node is timed by the client's
 // own TCP connect; "pingRoutes" is answered at once. The time is taken from the new node list
 // to the withdrawal of the routes, the sweep's last step.
