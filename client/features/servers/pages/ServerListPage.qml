@@ -127,7 +127,7 @@ Page {
         visible: controller.bodyState === "list"
         clip: true
         boundsBehavior: Flickable.DragOverBounds
-        model: visible ? controller.rows : []
+        model: visible ? controller.rowModel : null
         ScrollBar.vertical: ScrollBar {}
 
         // Pulled past the top beyond the threshold and let go: refresh.
@@ -152,9 +152,9 @@ Page {
         }
 
         delegate: ServerTile {
-            required property var modelData
+            required property var entry
             width: list.width
-            row: modelData
+            row: entry
             onClicked: controller.selectRow(rowIndex)
         }
 

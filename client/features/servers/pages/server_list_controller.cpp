@@ -1,5 +1,7 @@
 #include "client/features/servers/pages/server_list_controller.h"
 
+#include <unordered_map>
+
 #include <QMetaObject>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -207,10 +209,16 @@ void ServerListController::followLatency(bool follow) {
 
 void ServerListController::rebuildRows() {
     QVariantList rows;
+    std::vector<const void*> identities;
     order_.clear();
     if (shown_ && shown_->nodes && !shown_->nodes->empty()) {
         const auto& catalog = *shown_->nodes;
         order_ = orderByReachability(catalog, latencies_);
+        // A node's place in the catalog (the last one, should a node be listed twice).
+        std::unordered_map<const subscription::ProxyNode*, int> catalogIndexOf;
+        catalogIndexOf.reserve(catalog.size());
+        for (std::size_t i = 0; i < catalog.size(); ++i)
+            catalogIndexOf[catalog[i].get()] = static_cast<int>(i);
         const l10n::AppLocale& language = l10n::STexts::interfaceLocaleOf(locale_);
         const QString badgeWord = l10n::S::of(language, QStringLiteral("shortcut_slot"));
         for (std::size_t row = 0; row < order_.size(); ++row) {
@@ -218,10 +226,7 @@ void ServerListController::rebuildRows() {
             const std::optional<std::int64_t> latency = latencyOf(latencies_, *node);
             const LatencyLook look = latencyLook(latency);
             const std::string key = subscription::nodeKey(*node);
-            int catalogIndex = 0;
-            for (std::size_t i = 0; i < catalog.size(); ++i) {
-                if (catalog[i] == node) catalogIndex = static_cast<int>(i);
-            }
+            const int catalogIndex = catalogIndexOf[node.get()];
             const auto badge = badges_.find(key);
             std::optional<std::string> badgeText;
             int slot = 0;
@@ -250,10 +255,12 @@ void ServerListController::rebuildRows() {
                        QString::fromStdString(accessibilityValue(*node, look.text, badgeText)));
             map.insert(QStringLiteral("enabled"), !busy_);
             rows.push_back(map);
+            identities.push_back(node.get());
         }
     }
     if (rows == rows_) return;
     rows_ = rows;
+    rowModel_.update(rows_, identities);
     emit rowsChanged();
 }
 

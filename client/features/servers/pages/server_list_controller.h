@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/features/servers/pages/server_rows_model.h"
 #include "client/features/servers/ping_provider.h"
 #include "client/features/shortcuts/zorv_shortcut_provider.h"
 #include "client/features/subscription/models/proxy_node.h"
@@ -60,6 +61,8 @@ class ServerListController : public QObject {
     Q_PROPERTY(QString bodyState READ bodyState NOTIFY bodyStateChanged)
     // The node rows in shown order; each a map (see rowsChanged).
     Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+    // The same rows as a list model that changes in place (what the list view shows).
+    Q_PROPERTY(QAbstractItemModel* rowModel READ rowModel CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool shortcutsSupported READ shortcutsSupported NOTIFY shortcutsChanged)
     Q_PROPERTY(bool secureDnsAvailable READ secureDnsAvailable NOTIFY secureDnsChanged)
@@ -77,6 +80,7 @@ public:
 
     QString bodyState() const { return bodyState_; }
     QVariantList rows() const { return rows_; }
+    QAbstractItemModel* rowModel() { return &rowModel_; }
     bool busy() const { return busy_; }
     bool shortcutsSupported() const { return shortcutsSupported_; }
     bool secureDnsAvailable() const { return secureDnsAvailable_; }
@@ -177,6 +181,7 @@ private:
 
     QString bodyState_ = QStringLiteral("loading");
     QVariantList rows_;
+    ServerRowsModel rowModel_;
     bool busy_ = false;
     bool isWindows_ = false;
     // The Windows connection confirmation is open.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
+
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -12,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -338,6 +341,89 @@ TEST_F(ServerListPageTest, RowsFollowTheLatencyMap) {
     QQuickItem* last = item("vpn.server.2");
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->property("accessibleValue").toString(), "meta=vless|ws|tls;latency=---");
+}
+
+TEST_F(ServerListPageTest, LatenciesUpdateTheTilesInPlaceAndKeepTheScrollPosition) {
+    // A sweep publishes a map per node while the user may be scrolling the list: the tiles
+    // change in place and the list stays where it was, also when the last value reorders it.
+    open();
+    std::vector<ProxyNodePtr> nodes;
+    PingMap map;
+    for (int i = 0; i < 60; ++i) {
+        const std::string address = "10.0.1." + std::to_string(i);
+        nodes.push_back(makeNode("Node " + std::to_string(i), address));
+        map[address + ":443"] = std::nullopt;
+    }
+    catalog_->show(listOf(nodes), 0);
+    ping_->set(map);
+    QQuickItem* list = item("serverList.list");
+    ASSERT_NE(list, nullptr);
+    list->setProperty("contentY", 1500.0);
+    QQuickItem* tile = item("vpn.server.30");
+    ASSERT_NE(tile, nullptr);
+
+    for (int i = 0; i < 59; ++i) {
+        map["10.0.1." + std::to_string(i) + ":443"] = 40 + i;
+        ping_->set(map);
+    }
+    EXPECT_EQ(list->property("contentY").toDouble(), 1500.0);
+    EXPECT_EQ(item("vpn.server.30"), tile) << "the tile was made again";
+    EXPECT_EQ(text("vpn.server.30.latency"), "70ms");
+
+    // The last value: the unreachable node goes to the end, the others move up by one.
+    map["10.0.1.0:443"] = kUnreachable;
+    map["10.0.1.59:443"] = 99;
+    ping_->set(map);
+    EXPECT_EQ(shownLabels().front(), "Node 1");
+    EXPECT_EQ(shownLabels().back(), "Node 0");
+    EXPECT_EQ(list->property("contentY").toDouble(), 1500.0);
+    EXPECT_EQ(text("vpn.server.30.label"), "Node 31");
+}
+
+TEST(ServerRowsModel, AppliesNewRowsAsUpdatesMovesOrAReset) {
+    // Each row is its node's name and a value; the tester checks every signal against the
+    // model's contents.
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+        int resets;
+        int moves;
+    };
+    const Case cases[] = {
+        {"values only", {"a1", "b1", "c1"}, {"a2", "b1", "c3"}, 0, 0},
+        {"a new order", {"a1", "b1", "c1", "d1"}, {"d1", "b2", "a1", "c1"}, 0, 2},
+        {"reversed", {"a1", "b1", "c1", "d1"}, {"d1", "c1", "b1", "a1"}, 0, 3},
+        {"another node", {"a1", "b1"}, {"a1", "e1"}, 1, 0},
+        {"one node fewer", {"a1", "b1"}, {"a1"}, 1, 0},
+    };
+    static const char* const kNodes = "abcde";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRowsModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        const auto apply = [&model](const std::vector<std::string>& rows) {
+            QVariantList values;
+            std::vector<const void*> identities;
+            for (const std::string& row : rows) {
+                values.push_back(QString::fromStdString(row));
+                identities.push_back(std::strchr(kNodes, row[0]));
+            }
+            model.update(values, identities);
+        };
+        apply(c.before);
+        int resets = 0;
+        int moves = 0;
+        QObject::connect(&model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+        QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&moves] { ++moves; });
+        apply(c.after);
+        EXPECT_EQ(resets, c.resets);
+        EXPECT_EQ(moves, c.moves);
+        std::vector<std::string> shown;
+        for (int row = 0; row < model.rowCount(); ++row)
+            shown.push_back(model.data(model.index(row), Qt::UserRole + 1).toString().toStdString());
+        EXPECT_EQ(shown, c.after);
+    }
 }
 
 TEST_F(ServerListPageTest, SelectionByKeySurvivesARefresh) {
