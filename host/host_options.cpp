@@ -8,6 +8,7 @@ namespace zorv::host {
 namespace {
 constexpr int kMaxQuitAfterMs = 24 * 60 * 60 * 1000;   // one day
 constexpr int kMaxQuitWhenIdleSeconds = 24 * 60 * 60;  // one day
+constexpr int kMaxWalkHoldSeconds = 24 * 60 * 60;      // one day
 const char* const kAppLibraryEnv = "ZORV_APP_LIBRARY";
 const char* const kAppLibraryFile = "libzorv_app.so";
 
@@ -38,6 +39,12 @@ const QCommandLineOption kWalkOption(
                    "connect to the first server, fetch ZORV_WALK_FETCH_URL through the local "
                    "proxy, disconnect; save a picture of each step in <dir> and quit."),
     QStringLiteral("dir"));
+const QCommandLineOption kWalkHoldOption(
+    QStringLiteral("walk-hold-connected"),
+    QStringLiteral("With --walk: go from home straight to the server list (no settings pages) "
+                   "and, once connected, stay connected this many seconds, doing nothing, before "
+                   "the fetch and the disconnect (for measuring the connected app from outside)."),
+    QStringLiteral("s"));
 const QCommandLineOption kHelpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                      QStringLiteral("Show this help."));
 
@@ -51,6 +58,7 @@ void describe(QCommandLineParser& parser) {
     parser.addOption(kRouteScreenshotsOption);
     parser.addOption(kQuitWhenIdleOption);
     parser.addOption(kWalkOption);
+    parser.addOption(kWalkHoldOption);
     parser.addOption(kHelpOption);
 }
 }  // namespace
@@ -78,6 +86,21 @@ std::optional<HostOptions> HostOptions::parse(const QStringList& arguments, QStr
     if (parser.isSet(kWalkOption) && options.walkDir.isEmpty()) {
         error = QStringLiteral("--walk needs a directory");
         return std::nullopt;
+    }
+    if (parser.isSet(kWalkHoldOption)) {
+        if (options.walkDir.isEmpty()) {
+            error = QStringLiteral("--walk-hold-connected needs --walk");
+            return std::nullopt;
+        }
+        bool ok = false;
+        const int seconds = parser.value(kWalkHoldOption).toInt(&ok);
+        if (!ok || seconds < 0 || seconds > kMaxWalkHoldSeconds) {
+            error =
+                QStringLiteral("--walk-hold-connected needs a whole number of seconds from 0 to %1")
+                    .arg(kMaxWalkHoldSeconds);
+            return std::nullopt;
+        }
+        options.walkHoldConnectedSeconds = seconds;
     }
     options.quitAfterScreenshot = parser.isSet(kQuitAfterScreenshotOption);
     if (options.quitAfterScreenshot && options.screenshotPath.isEmpty()) {

@@ -11,10 +11,11 @@ struct HostOptions {
     QString appLibrary;      // --app <path>; empty: ZORV_APP_LIBRARY, else beside the executable
     QString screenshotPath;  // --screenshot <file.png>; empty: none
     bool quitAfterScreenshot = false;
-    std::optional<int> quitAfterMs;          // --quit-after-ms <n>
-    QString routeScreenshotDir;              // --route-screenshots <dir>; empty: none
-    std::optional<int> quitWhenIdleSeconds;  // --quit-when-idle <s>; needs --route-screenshots
-    QString walkDir;                         // --walk <dir>; empty: no scripted walk
+    std::optional<int> quitAfterMs;               // --quit-after-ms <n>
+    QString routeScreenshotDir;                   // --route-screenshots <dir>; empty: none
+    std::optional<int> quitWhenIdleSeconds;       // --quit-when-idle <s>; needs --route-screenshots
+    QString walkDir;                              // --walk <dir>; empty: no scripted walk
+    std::optional<int> walkHoldConnectedSeconds;  // --walk-hold-connected <s>; needs --walk
 
     // Reads `arguments` (program name first, Qt's own options already removed). Returns the
     // options, or nothing with `error` set to a one-line explanation for the user.

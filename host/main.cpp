@@ -172,6 +172,12 @@ int main(int argc, char** argv) {
         walk.email = qEnvironmentVariable("ZORV_WALK_EMAIL");
         walk.password = qEnvironmentVariable("ZORV_WALK_PASSWORD");
         walk.fetchUrl = qEnvironmentVariable("ZORV_WALK_FETCH_URL");
+        if (options->walkHoldConnectedSeconds) {
+            // What is held is looked at from outside: the settings pages, once opened, would
+            // stay in it.
+            walk.visitSettings = false;
+            walk.holdConnected = std::chrono::seconds(*options->walkHoldConnectedSeconds);
+        }
         const bool wantsFetch = !walk.fetchUrl.isEmpty();
         QCoro::connect(zorv::host::walkConnectAndBack(window, walk, say), &app,
                        [wantsFetch](const zorv::host::WalkOutcome& outcome) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
 
 #include "host/ui_driver.h"
 
@@ -228,9 +229,11 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
     if (!co_await std::move(signIn)) co_return outcome;
     picture(QStringLiteral("dashboard"));
 
-    auto settings = walkSettingsPages(window, options, say, &shots);
-    outcome.settingsVisited = co_await std::move(settings);
-    if (!outcome.settingsVisited) co_return outcome;
+    if (options.visitSettings) {
+        auto settings = walkSettingsPages(window, options, say, &shots);
+        outcome.settingsVisited = co_await std::move(settings);
+        if (!outcome.settingsVisited) co_return outcome;
+    }
 
     ui.click(QStringLiteral("nav.servers"));
     auto firstRow = ui.waitFor(QStringLiteral("vpn.server.0"), kStepLimit);
@@ -276,6 +279,18 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
     }
     say(QStringLiteral("connected"));
     picture(QStringLiteral("connected"));
+
+    if (options.holdConnected.count() > 0) {
+        say(QStringLiteral("holding the connection for %1 s").arg(options.holdConnected.count()));
+        // A plain timer, not a polled wait: the app is left alone while it is looked at.
+        auto hold = QCoro::sleepFor(options.holdConnected);
+        co_await std::move(hold);
+        if (powerButtonState(ui) != QLatin1String("connected")) {
+            fail(QStringLiteral("the connection did not hold (state \"%1\")")
+                     .arg(powerButtonState(ui)));
+            co_return outcome;
+        }
+    }
 
     if (!options.fetchUrl.isEmpty()) {
         auto fetch = fetchThroughProxy(options.fetchUrl, options.socksPort, 20s);

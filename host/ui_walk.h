@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 
 #include <qcoro/qcorotask.h>
@@ -17,6 +18,11 @@ struct WalkOptions {
     QString password;
     QString fetchUrl;  // empty: nothing is fetched
     quint16 socksPort = 2080;
+    // Whether to visit every settings page on the way to the server list.
+    bool visitSettings = true;
+    // How long to stay connected, idle, before the fetch (for a look at the connected app from
+    // outside, e.g. its memory).
+    std::chrono::seconds holdConnected{0};
 };
 
 // The outcome: whether every step came through, and whether the page came through the proxy.
@@ -28,10 +34,12 @@ struct WalkOutcome {
 };
 
 // Walks the app as a person would, without a display: agrees to the disclosure, signs in,
-// visits the settings pages (walkSettingsPages), opens the server list, waits for the latencies, picks the first server (confirming the
-// warning about other proxy settings if it shows), waits for the power button to report
-// "connected", fetches `fetchUrl` through 127.0.0.1:<socksPort>, taps the button again and
-// waits for "disconnected". Saves a picture after each step; `say` gets one line per step.
+// visits the settings pages (walkSettingsPages; unless told not to), opens the server list, waits for the latencies,
+// picks the first server (confirming the warning about other proxy settings if it shows), waits
+// for the power button to report "connected", stays connected for `holdConnected` (the walk
+// stops unless it is still connected at its end), fetches `fetchUrl` through
+// 127.0.0.1:<socksPort>, taps the button again and waits for "disconnected". Saves a picture
+// after each step; `say` gets one line per step.
 QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions options,
                                             std::function<void(const QString&)> say);
 

@@ -166,6 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
                 kExitUsage,
                 false},
         RunCase{"walk_with_empty_directory", {"--walk", ""}, {}, kExitUsage, false},
+        // The failing app refuses to start: the options were accepted.
+        RunCase{"walk_hold_accepted",
+                {"--app", kFailingApp, "--walk", kRoutesMarker, "--walk-hold-connected", "5"},
+                {},
+                kExitAppNotStarted,
+                false},
+        RunCase{"walk_hold_without_walk", {"--walk-hold-connected", "5"}, {}, kExitUsage, false},
+        RunCase{"walk_hold_not_a_number",
+                {"--walk", kRoutesMarker, "--walk-hold-connected", "long"},
+                {},
+                kExitUsage,
+                false},
+        RunCase{"negative_walk_hold",
+                {"--walk", kRoutesMarker, "--walk-hold-connected=-1"},
+                {},
+                kExitUsage,
+                false},
         RunCase{"stray_argument", {"extra"}, {}, kExitUsage, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
