@@ -315,19 +315,31 @@ std::pair<long, long> idleMemory(const std::vector<std::string>& argv, const std
 
 // ---------------------------------------------------------------------------- the connected run
 
-// Fails, naming the port and what needs it, when something listens on 127.0.0.1:`port`.
-void requireFreePort(std::uint16_t port, const std::string& what) {
+// A TCP socket with SO_REUSEADDR bound to `host`:`port`; -1 when either step fails (errno set).
+int boundTcpSocket(std::uint32_t host, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
+    if (fd < 0) return -1;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    address.sin_addr.s_addr = htonl(host);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Fails, naming the port and what needs it, when something listens on 127.0.0.1:`port`.
+void requireFreePort(std::uint16_t port, const std::string& what) {
+    const int fd = boundTcpSocket(INADDR_LOOPBACK, port);
+    const bool free = fd >= 0;
     const int error = errno;
-    ::close(fd);
+    if (free) ::close(fd);
     if (!free) {
         throw std::runtime_error("127.0.0.1:" + std::to_string(port) + " (" + what + ") is taken (" +
                                  std::strerror(error) + "); the connected sample needs it");
@@ -378,15 +390,8 @@ void enterPrivateNetwork() {
 class ResolverStandIn {
 public:
     ResolverStandIn() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(kDnsPort);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0) {
+        listener_ = boundTcpSocket(INADDR_ANY, kDnsPort);
+        if (listener_ < 0 || ::listen(listener_, 16) != 0) {
             const int error = errno;
             if (listener_ >= 0) ::close(listener_);
             throw std::runtime_error(std::string("the resolver stand-in cannot listen on port 53: ") +
