@@ -12,4 +12,7 @@ Image {
     sourceSize.height: size * 2
     fillMode: Image.PreserveAspectFit
     smooth: true
+    // Each size is decoded for the page that shows it and goes with the page (the splash's
+    // large one is not kept in the shared image cache for the rest of the run).
+    cache: false
 }

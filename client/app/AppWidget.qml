@@ -11,11 +11,15 @@ Item {
                                            ? stack.currentItem.route : ""
     readonly property alias depth: stack.depth
 
+    // Only the splash is part of the first frame. Every other route's page, and every type it
+    // uses, is compiled the first time the app goes there (AppState.typeComponent).
     Component { id: splashRoute; SplashPage {} }
-    Component { id: disclosureRoute; DisclosurePage {} }
-    Component { id: welcomeRoute; WelcomePage {} }
-    Component { id: loginRoute; LoginPage {} }
-    Component { id: homeRoute; AppShell {} }
+    readonly property var routePageTypes: ({
+        "/disclosure": "DisclosurePage",
+        "/welcome": "WelcomePage",
+        "/login": "LoginPage",
+        "/home": "AppShell"
+    })
 
     // The pages pushed over a route (AppState.pushPage). They belong to the route below them:
     // replacing the route takes them down with it.
@@ -32,14 +36,10 @@ Item {
     }
 
     function componentFor(route) {
-        switch (route) {
-        case "/": return splashRoute
-        case "/disclosure": return disclosureRoute
-        case "/welcome": return welcomeRoute
-        case "/login": return loginRoute
-        case "/home": return homeRoute
-        }
-        return null
+        if (route === "/")
+            return splashRoute
+        const type = root.routePageTypes[route]
+        return type === undefined ? null : AppState.typeComponent(type)
     }
 
     // Every route is shown inside the pending-quit dialog host. The stack's pages
@@ -52,6 +52,7 @@ Item {
             id: stack
             objectName: "app.stack"
             anchors.fill: parent
+            onBusyChanged: if (!busy) AppState.navigationSettled()
             Component.onCompleted: {
                 AppState.attachNavigator(stack)
                 stack.push(splashRoute, { route: "/" }, StackView.Immediate)

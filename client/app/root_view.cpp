@@ -1,5 +1,9 @@
 #include "client/app/root_view.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QQmlComponent>
@@ -30,6 +34,15 @@ constexpr char kLocalePreference[] = "locale";
 constexpr char kDialogRouteProperty[] = "_zorvDialogRoute";
 // When no frame comes (a window that is not exposed), "after the next frame" still happens.
 constexpr int kFrameFallbackMs = 100;
+// How long after the last finished transition the heap's free pages are handed back: the page
+// taken down is deleted after its transition, and a quick run of route changes trims once.
+constexpr int kHeapTrimDelayMs = 1000;
+
+void trimFreeHeap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 QCoro::Task<void> retryPendingCleanups(
     std::shared_ptr<vpn::AccountRuntimeCleanupCoordinator> coordinator) {
@@ -39,7 +52,11 @@ QCoro::Task<void> retryPendingCleanups(
 }  // namespace
 
 RootViewState::RootViewState(QQmlEngine& engine, providers::ProviderContainer& container)
-    : QObject(&engine), container_(&container) {}
+    : QObject(&engine), container_(&container), heapTrim_(new QTimer(this)) {
+    heapTrim_->setSingleShot(true);
+    heapTrim_->setInterval(kHeapTrimDelayMs);
+    connect(heapTrim_, &QTimer::timeout, this, [] { trimFreeHeap(); });
+}
 
 RootViewState::~RootViewState() {
     // Routes still open end without an answer.
@@ -150,6 +167,10 @@ void RootViewState::attachNavigator(QQuickItem* stack) {
     stack_ = stack;
 }
 
+void RootViewState::navigationSettled() {
+    heapTrim_->start();
+}
+
 bool RootViewState::navigatorMounted() const {
     return stack_ != nullptr && stack_->window() != nullptr;
 }
@@ -157,14 +178,8 @@ bool RootViewState::navigatorMounted() const {
 core::AppNavigator::DialogRouteId RootViewState::showDialog(const QString& type,
                                                             const QVariantMap& properties) {
     if (!navigatorMounted()) return 0;
-    QQmlEngine* engine = qmlEngine(stack_);
-    if (engine == nullptr) return 0;
-    QQmlComponent*& component = dialogComponents_[type];
-    if (component == nullptr) {
-        component = new QQmlComponent(engine, this);
-        component->setData(QStringLiteral("import Zorv\n%1 {}\n").arg(type).toUtf8(),
-                           QUrl(QStringLiteral("qrc:/qt/qml/Zorv/dialog_route_%1.qml").arg(type)));
-    }
+    QQmlComponent* component = typeComponent(type);
+    if (component == nullptr) return 0;
     if (!component->isReady()) {
         // A dialog type that does not load is a programming error: say which and why.
         qWarning("dialog %s does not load: %s", qPrintable(type),
@@ -185,6 +200,21 @@ core::AppNavigator::DialogRouteId RootViewState::showDialog(const QString& type,
             [this, id]() { finishDialog(id, std::nullopt, false); });
     QMetaObject::invokeMethod(object, "open");
     return id;
+}
+
+QQmlComponent* RootViewState::typeComponent(const QString& type) {
+    // The state lives as a child of its engine.
+    auto* engine = qobject_cast<QQmlEngine*>(parent());
+    if (engine == nullptr) return nullptr;
+    QQmlComponent*& component = typeComponents_[type];
+    if (component == nullptr) {
+        component = new QQmlComponent(engine, this);
+        // Kept for the life of the root view, whoever asked for it.
+        QQmlEngine::setObjectOwnership(component, QQmlEngine::CppOwnership);
+        component->setData(QStringLiteral("import Zorv\n%1 {}\n").arg(type).toUtf8(),
+                           QUrl(QStringLiteral("qrc:/qt/qml/Zorv/type_route_%1.qml").arg(type)));
+    }
+    return component;
 }
 
 QCoro::Task<std::optional<bool>> RootViewState::dialogResult(DialogRouteId id) {

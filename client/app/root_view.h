@@ -20,6 +20,7 @@
 
 class QQmlEngine;
 class QJSEngine;
+class QTimer;
 class QTranslator;
 class QQmlComponent;
 #include <QQuickItem>
@@ -83,6 +84,10 @@ public:
     // The root navigator's stack (AppWidget.qml's StackView) announces itself here; its pages
     // are the page routes, and dialog routes open over its window.
     Q_INVOKABLE void attachNavigator(QQuickItem* stack);
+    // The stack says that a transition has ended. A route change frees the page it took down;
+    // the allocator keeps such memory inside its heap, so a moment after the last change the
+    // free pages of the heap are handed back to the system.
+    Q_INVOKABLE void navigationSettled();
 
     bool navigatorMounted() const override;
     DialogRouteId showDialog(const QString& type, const QVariantMap& properties = {}) override;
@@ -94,6 +99,11 @@ public:
     QQuickItem* pageRouteOf(const QQuickItem* item) const override;
     bool isTopmostRoute(const QQuickItem* pageRoute) const override;
     void afterNextFrame(QObject* context, std::function<void()> callback) override;
+
+    // The component of the module's type `type` ("WelcomePage"), made the first time it is asked
+    // for and kept. Route pages are made through it so that a page and the types it uses are
+    // compiled when the app first goes there, not before the first frame.
+    Q_INVOKABLE QQmlComponent* typeComponent(const QString& type);
 
     // File URL of an asset of the app ("assets/icon/app_icon.png").
     Q_INVOKABLE QUrl assetUrl(const QString& name) const;
@@ -133,9 +143,10 @@ private:
     l10n::AppLocale shown_;
     std::unique_ptr<QTranslator> qtTranslator_;
     QPointer<QQuickItem> stack_;
-    std::map<QString, QQmlComponent*> dialogComponents_;
+    std::map<QString, QQmlComponent*> typeComponents_;
     std::map<DialogRouteId, DialogRoute> dialogs_;
     DialogRouteId lastDialogId_ = 0;
+    QTimer* heapTrim_ = nullptr;
 };
 
 }  // namespace zorv::app

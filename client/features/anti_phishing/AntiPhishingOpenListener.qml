@@ -10,12 +10,7 @@ Item {
     AntiPhishingOpenListenerController {
         id: controller
         objectName: "antiPhishing.openListener.controller"
-        onOpenRequested: AppState.pushPage(pageComponent, { openListener: controller })
+        onOpenRequested: AppState.pushPage(AppState.typeComponent("AntiPhishingPage"), { openListener: controller })
     }
     Component.onCompleted: controller.start()
-
-    Component {
-        id: pageComponent
-        AntiPhishingPage {}
-    }
 }

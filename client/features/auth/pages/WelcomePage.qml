@@ -43,6 +43,8 @@ Page {
                 sourceSize: Qt.size(360, 360)
                 source: AppState.assetUrl("assets/icon/welcome_1.png")
                 fillMode: Image.PreserveAspectFit
+                // Shown once on the way in: not kept in the shared image cache after the page.
+                cache: false
             }
 
             Label {

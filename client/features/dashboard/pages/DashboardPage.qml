@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Shapes
 import Zorv
 
 // The dashboard, the first tab of the home shell: brand header, power button, the node a
@@ -24,31 +25,55 @@ Page {
     background: Rectangle {
         color: AppTheme.light.pageBackground
 
-        // A light radial glow behind the content.
-        Canvas {
+        // A light radial glow behind the content. A shape is drawn straight into the frame; a
+        // canvas would keep a window-sized picture of it.
+        Shape {
+            id: glow
             anchors.fill: parent
-            onWidthChanged: requestPaint()
-            onHeightChanged: requestPaint()
-            onPaint: {
-                const ctx = getContext("2d")
-                ctx.reset()
-                const cx = width / 2
-                const cy = height * 0.32
-                const r = Math.max(width, height) * 0.75
-                const glow = ctx.createRadialGradient(cx, cy, 0, cx, cy, r)
-                glow.addColorStop(0, "#FFFFFF")
-                glow.addColorStop(0.55, "#F1F6F7")
-                glow.addColorStop(1, "#ECF0F3")
-                ctx.fillStyle = glow
-                ctx.fillRect(0, 0, width, height)
+            readonly property real cx: width / 2
+            readonly property real cy: height * 0.32
+            ShapePath {
+                strokeWidth: -1
+                fillGradient: RadialGradient {
+                    centerX: glow.cx
+                    centerY: glow.cy
+                    centerRadius: Math.max(glow.width, glow.height) * 0.75
+                    focalX: glow.cx
+                    focalY: glow.cy
+                    focalRadius: 0
+                    GradientStop { position: 0.0; color: "#FFFFFF" }
+                    GradientStop { position: 0.55; color: "#F1F6F7" }
+                    GradientStop { position: 1.0; color: "#ECF0F3" }
+                }
+                startX: 0; startY: 0
+                PathLine { x: glow.width; y: 0 }
+                PathLine { x: glow.width; y: glow.height }
+                PathLine { x: 0; y: glow.height }
+                PathLine { x: 0; y: 0 }
             }
         }
 
         // _SubtleParticlesPainter: 18 faint teal dots, the same pattern on every paint.
         SubtleParticles {
+            id: particles
             objectName: "dashboard.particles"
             anchors.fill: parent
             color: AppTheme.light.accent
+
+            Repeater {
+                model: particles.dots
+                Rectangle {
+                    required property var modelData
+                    x: modelData.x * particles.width - modelData.radius
+                    y: modelData.y * particles.height - modelData.radius
+                    width: modelData.radius * 2
+                    height: modelData.radius * 2
+                    radius: modelData.radius
+                    antialiasing: true
+                    color: Qt.rgba(particles.color.r, particles.color.g, particles.color.b,
+                                   modelData.opacity)
+                }
+            }
         }
 
         // The faint teal band along the bottom.

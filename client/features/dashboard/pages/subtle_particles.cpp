@@ -1,32 +1,31 @@
 #include "client/features/dashboard/pages/subtle_particles.h"
 
-#include <QPainter>
+#include <QVariantMap>
 
 #include "client/features/dashboard/pages/dashboard_view.h"
 
 namespace zorv::dashboard {
 
-SubtleParticles::SubtleParticles(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    setAntialiasing(true);
-}
+SubtleParticles::SubtleParticles(QQuickItem* parent) : QQuickItem(parent) {}
 
 void SubtleParticles::setColor(const QColor& color) {
     if (color == color_) return;
     color_ = color;
     emit colorChanged();
-    update();
 }
 
-void SubtleParticles::paint(QPainter* painter) {
-    static const std::vector<Particle> dots = subtleParticles();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setPen(Qt::NoPen);
-    for (const Particle& dot : dots) {
-        QColor fill = color_;
-        fill.setAlphaF(static_cast<float>(dot.opacity));
-        painter->setBrush(fill);
-        painter->drawEllipse(QPointF(dot.x * width(), dot.y * height()), dot.radius, dot.radius);
-    }
+QVariantList SubtleParticles::dots() const {
+    static const QVariantList dots = [] {
+        QVariantList list;
+        for (const Particle& dot : subtleParticles()) {
+            list.append(QVariantMap{{QStringLiteral("x"), dot.x},
+                                    {QStringLiteral("y"), dot.y},
+                                    {QStringLiteral("radius"), dot.radius},
+                                    {QStringLiteral("opacity"), dot.opacity}});
+        }
+        return list;
+    }();
+    return dots;
 }
 
 }  // namespace zorv::dashboard

@@ -9,10 +9,5 @@ SettingsRow {
     iconName: "flask"
     title: S.of(entry.locale, "dev_mode_title")
     trailing: "chevron"
-    onClicked: AppState.pushPage(developerModePage)
-
-    Component {
-        id: developerModePage
-        DeveloperModePage {}
-    }
+    onClicked: AppState.pushPage(AppState.typeComponent("DeveloperModePage"))
 }

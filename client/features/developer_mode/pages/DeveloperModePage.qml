@@ -10,19 +10,15 @@ SubPage {
     objectName: "developerMode.page"
     titleText: S.of(page.locale, "dev_mode_title")
 
-    // The pages of the features that have one, by feature identifier.
-    readonly property var featurePages: ({ "anti_phishing_alerts": antiPhishingPage })
+    // The page types of the features that have one, by feature identifier; a page is compiled
+    // when it is first opened.
+    readonly property var featurePages: ({ "anti_phishing_alerts": "AntiPhishingPage" })
 
     DeveloperModePageController {
         id: controller
         locale: page.locale
     }
     Component.onCompleted: controller.start()
-
-    Component {
-        id: antiPhishingPage
-        AntiPhishingPage {}
-    }
 
     Flickable {
         anchors.fill: parent
@@ -137,7 +133,7 @@ SubPage {
                                 onClicked: {
                                     const target = page.featurePages[modelData.id]
                                     if (target)
-                                        AppState.pushPage(target)
+                                        AppState.pushPage(AppState.typeComponent(target))
                                 }
                             }
                         }

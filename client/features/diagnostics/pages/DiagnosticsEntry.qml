@@ -16,7 +16,5 @@ IconButton {
     ToolTip.text: entry.tooltipText
     ToolTip.visible: entry.hovered
     ToolTip.delay: 500
-    onClicked: AppState.pushPage(diagnosticsPage)
-
-    Component { id: diagnosticsPage; DiagnosticsPage {} }
+    onClicked: AppState.pushPage(AppState.typeComponent("DiagnosticsPage"))
 }

@@ -13,8 +13,6 @@ SubPage {
     AdvancedSettingsController { id: controller }
     Component.onCompleted: controller.start()
 
-    Component { id: lanSharingPage; AllowLanPage {} }
-
     Flickable {
         anchors.fill: parent
         contentWidth: width
@@ -35,7 +33,7 @@ SubPage {
                 iconName: "devices"
                 title: S.of(page.locale, "allow_lan_title")
                 trailing: "chevron"
-                onClicked: AppState.pushPage(lanSharingPage)
+                onClicked: AppState.pushPage(AppState.typeComponent("AllowLanPage"))
             }
             Rectangle {
                 visible: controller.lanSharingSupported

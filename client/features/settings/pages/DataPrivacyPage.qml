@@ -12,8 +12,6 @@ SubPage {
 
     DataPrivacyController { id: controller }
 
-    Component { id: diagnosticsPage; DiagnosticsPage {} }
-
     Flickable {
         anchors.fill: parent
         contentWidth: width
@@ -39,7 +37,7 @@ SubPage {
                 Layout.fillWidth: true
                 title: S.of(page.locale, "diag_title")
                 trailing: "chevron"
-                onClicked: AppState.pushPage(diagnosticsPage)
+                onClicked: AppState.pushPage(AppState.typeComponent("DiagnosticsPage"))
             }
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#D8DEE4" }
             SettingsRow {

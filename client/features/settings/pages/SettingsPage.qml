@@ -123,11 +123,6 @@ Page {
         }
     }
 
-    Component { id: advancedSettingsPage; AdvancedSettingsPage {} }
-    Component { id: languagePage; LanguagePage {} }
-    Component { id: dataPrivacyPage; DataPrivacyPage {} }
-    Component { id: licensesPage; LicensesPage {} }
-
     // ---- title bar ----------------------------------------------------------------------------
 
     header: ToolBar {
@@ -341,7 +336,7 @@ Page {
                 Layout.fillWidth: true
                 iconName: "gear"
                 title: S.of(page.locale, "advanced_settings")
-                onClicked: AppState.pushPage(advancedSettingsPage)
+                onClicked: AppState.pushPage(AppState.typeComponent("AdvancedSettingsPage"))
             }
             Divider {}
 
@@ -355,7 +350,7 @@ Page {
                 Layout.fillWidth: true
                 iconName: "language"
                 title: S.of(page.locale, "language")
-                onClicked: AppState.pushPage(languagePage)
+                onClicked: AppState.pushPage(AppState.typeComponent("LanguagePage"))
             }
             // The Control Center guide exists only where shortcuts are supported (never on
             // this build).
@@ -382,7 +377,7 @@ Page {
                 Layout.fillWidth: true
                 iconName: "lock"
                 title: S.of(page.locale, "data_privacy")
-                onClicked: AppState.pushPage(dataPrivacyPage)
+                onClicked: AppState.pushPage(AppState.typeComponent("DataPrivacyPage"))
             }
             SettingsRow {
                 objectName: "settings.licenses"
@@ -390,7 +385,7 @@ Page {
                 iconName: "doc"
                 // A fixed title in every language.
                 title: "Open Source Licenses"
-                onClicked: AppState.pushPage(licensesPage)
+                onClicked: AppState.pushPage(AppState.typeComponent("LicensesPage"))
             }
             CheckUpdateTile { Layout.fillWidth: true }
             Divider {}
