@@ -48,6 +48,19 @@ const QCommandLineOption kWalkHoldOption(
 const QCommandLineOption kHelpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                      QStringLiteral("Show this help."));
 
+// The value of a set option that must be a whole number from 0 to `max`; nothing, with `error`
+// saying so, for anything else.
+std::optional<int> wholeNumber(const QCommandLineParser& parser, const QCommandLineOption& option,
+                               int max, const char* name, const char* unit, QString& error) {
+    bool ok = false;
+    const int value = parser.value(option).toInt(&ok);
+    if (ok && value >= 0 && value <= max) return value;
+    error = QStringLiteral("%1 needs a whole number%2 from 0 to %3")
+                .arg(QLatin1String(name), QLatin1String(unit))
+                .arg(max);
+    return std::nullopt;
+}
+
 void describe(QCommandLineParser& parser) {
     parser.setApplicationDescription(
         QStringLiteral("zorv-host: loads the Zorv app library and runs it."));
@@ -92,15 +105,9 @@ std::optional<HostOptions> HostOptions::parse(const QStringList& arguments, QStr
             error = QStringLiteral("--walk-hold-connected needs --walk");
             return std::nullopt;
         }
-        bool ok = false;
-        const int seconds = parser.value(kWalkHoldOption).toInt(&ok);
-        if (!ok || seconds < 0 || seconds > kMaxWalkHoldSeconds) {
-            error =
-                QStringLiteral("--walk-hold-connected needs a whole number of seconds from 0 to %1")
-                    .arg(kMaxWalkHoldSeconds);
-            return std::nullopt;
-        }
-        options.walkHoldConnectedSeconds = seconds;
+        options.walkHoldConnectedSeconds = wholeNumber(parser, kWalkHoldOption, kMaxWalkHoldSeconds,
+                                                       "--walk-hold-connected", " of seconds", error);
+        if (!options.walkHoldConnectedSeconds) return std::nullopt;
     }
     options.quitAfterScreenshot = parser.isSet(kQuitAfterScreenshotOption);
     if (options.quitAfterScreenshot && options.screenshotPath.isEmpty()) {
@@ -108,14 +115,9 @@ std::optional<HostOptions> HostOptions::parse(const QStringList& arguments, QStr
         return std::nullopt;
     }
     if (parser.isSet(kQuitAfterMsOption)) {
-        bool ok = false;
-        const int ms = parser.value(kQuitAfterMsOption).toInt(&ok);
-        if (!ok || ms < 0 || ms > kMaxQuitAfterMs) {
-            error = QStringLiteral("--quit-after-ms needs a whole number from 0 to %1")
-                        .arg(kMaxQuitAfterMs);
-            return std::nullopt;
-        }
-        options.quitAfterMs = ms;
+        options.quitAfterMs =
+            wholeNumber(parser, kQuitAfterMsOption, kMaxQuitAfterMs, "--quit-after-ms", "", error);
+        if (!options.quitAfterMs) return std::nullopt;
     }
     options.routeScreenshotDir = parser.value(kRouteScreenshotsOption);
     if (parser.isSet(kRouteScreenshotsOption) && options.routeScreenshotDir.isEmpty()) {
@@ -127,14 +129,9 @@ std::optional<HostOptions> HostOptions::parse(const QStringList& arguments, QStr
             error = QStringLiteral("--quit-when-idle needs --route-screenshots");
             return std::nullopt;
         }
-        bool ok = false;
-        const int seconds = parser.value(kQuitWhenIdleOption).toInt(&ok);
-        if (!ok || seconds < 0 || seconds > kMaxQuitWhenIdleSeconds) {
-            error = QStringLiteral("--quit-when-idle needs a whole number of seconds from 0 to %1")
-                        .arg(kMaxQuitWhenIdleSeconds);
-            return std::nullopt;
-        }
-        options.quitWhenIdleSeconds = seconds;
+        options.quitWhenIdleSeconds = wholeNumber(parser, kQuitWhenIdleOption, kMaxQuitWhenIdleSeconds,
+                                                  "--quit-when-idle", " of seconds", error);
+        if (!options.quitWhenIdleSeconds) return std::nullopt;
     }
     return options;
 }
