@@ -836,6 +836,19 @@ struct ZorvShortcutNotifier::Assign {
     }
 };
 
+template <typename Job>
+QCoro::Task<std::optional<QString>> ZorvShortcutNotifier::runUserJob(
+    std::shared_ptr<Job> job, QCoro::Task<void> (*step)(std::shared_ptr<Job>)) {
+    try {
+        auto running = serializeRuntime([job, step]() { return step(job); });
+        co_await std::move(running);
+    } catch (const CodedError& error) {
+        if (error.code() == kShortcutRuntimeReentrant) throw;
+        if (!job->result) job->result = QString::fromLatin1(kShortcutUnavailable);
+    }
+    co_return job->result;
+}
+
 QCoro::Task<std::optional<QString>> ZorvShortcutNotifier::assign(
     ProxyNodePtr node, std::int64_t slot, std::optional<std::int64_t> replacingSlot) {
     auto keep = self();
@@ -844,14 +857,9 @@ QCoro::Task<std::optional<QString>> ZorvShortcutNotifier::assign(
     job->node = std::move(node);
     job->slot = slot;
     job->replacingSlot = replacingSlot;
-    try {
-        auto running = serializeRuntime([job]() { return assignStep(job); });
-        co_await std::move(running);
-    } catch (const CodedError& error) {
-        if (error.code() == kShortcutRuntimeReentrant) throw;
-        if (!job->result) job->result = QString::fromLatin1(kShortcutUnavailable);
-    }
-    co_return job->result;
+    auto running = runUserJob(job, &ZorvShortcutNotifier::assignStep);
+    std::optional<QString> result = co_await std::move(running);
+    co_return result;
 }
 
 QCoro::Task<void> ZorvShortcutNotifier::assignStep(std::shared_ptr<Assign> job) {
@@ -1041,14 +1049,9 @@ QCoro::Task<std::optional<QString>> ZorvShortcutNotifier::clear(std::int64_t slo
     auto job = std::make_shared<Clear>();
     job->notifier = keep;
     job->slot = slot;
-    try {
-        auto running = serializeRuntime([job]() { return clearStep(job); });
-        co_await std::move(running);
-    } catch (const CodedError& error) {
-        if (error.code() == kShortcutRuntimeReentrant) throw;
-        if (!job->result) job->result = QString::fromLatin1(kShortcutUnavailable);
-    }
-    co_return job->result;
+    auto running = runUserJob(job, &ZorvShortcutNotifier::clearStep);
+    std::optional<QString> result = co_await std::move(running);
+    co_return result;
 }
 
 QCoro::Task<void> ZorvShortcutNotifier::clearStep(std::shared_ptr<Clear> job) {

@@ -152,6 +152,11 @@ private:
     void publish(ZorvShortcutState state);
 
     QCoro::Task<void> serializeRuntime(Action action);
+    // Runs a user's job (assign, clear) in the runtime order: its answer, or "unavailable" when
+    // its step failed before it had one. A re-entrant call keeps its own failure.
+    template <typename Job>
+    QCoro::Task<std::optional<QString>> runUserJob(std::shared_ptr<Job> job,
+                                                   QCoro::Task<void> (*step)(std::shared_ptr<Job>));
     QCoro::Task<void> runStep(Action action);
     QCoro::Task<bool> runtimeMutationAllowed(QString sid);
     QCoro::Task<bool> mutationGuard(QString sid, std::function<bool()> isCurrent);
