@@ -1,9 +1,11 @@
 #include "client/app/app_root.h"
 
 #include <QCoreApplication>
+#include <QImageReader>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QThreadPool>
 #include <QUrl>
 
 #include "client/app/root_view.h"
@@ -110,6 +112,10 @@ bool AppRoot::loadRootWindow(QQmlApplicationEngine& engine,
 }
 
 bool AppRoot::load() {
+    // The first picture shown makes Qt Quick load every image-format plugin to learn what it
+    // can read. That is done here on a worker thread while the QML engine loads the window, so
+    // that the splash does not wait for it (the plugins end up owned by the main thread).
+    QThreadPool::globalInstance()->start([] { (void)QImageReader::supportedImageFormats(); });
     engine_ = std::make_unique<QQmlApplicationEngine>();
     if (!loadRootWindow(*engine_, *container_)) {
         engine_.reset();

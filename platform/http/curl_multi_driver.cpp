@@ -5,32 +5,27 @@
 
 namespace zorv::http::detail {
 
-namespace {
-
-void initCurlOnce() {
-    // Process-wide set-up of libcurl (and its TLS library); never undone.
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)ready;
-}
-
-}  // namespace
-
 CurlMultiDriver::CurlMultiDriver(HttpClientOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : async::Clock::system()),
-      systemClock_(async::Clock::system()) {
-    initCurlOnce();
-    multi_ = curl_multi_init();
-    if (multi_) {
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::socketCallback);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMultiDriver::timerCallback);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    }
-}
+      systemClock_(async::Clock::system()) {}
 
 CurlMultiDriver::~CurlMultiDriver() {
     shutdown();
+}
+
+bool CurlMultiDriver::openMulti() {
+    if (multi_) return true;
+    // libcurl itself is opened here, by the first request of the process.
+    curl_ = curlLibrary();
+    if (!curl_) return false;
+    multi_ = curl_->multi_init();
+    if (!multi_) return false;
+    curl_->multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::socketCallback);
+    curl_->multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_->multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMultiDriver::timerCallback);
+    curl_->multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return true;
 }
 
 std::shared_ptr<CurlTransfer> CurlMultiDriver::start(const HttpRequest& request,
@@ -48,7 +43,8 @@ std::shared_ptr<CurlTransfer> CurlMultiDriver::start(const HttpRequest& request,
         transfer->wakeWaiters();  // nobody waits yet: this only settles the futures
         return transfer;
     };
-    if (closed_ || !multi_) return failAtOnce(HttpErrorKind::ClientClosed);
+    if (closed_) return failAtOnce(HttpErrorKind::ClientClosed);
+    if (!openMulti()) return failAtOnce(HttpErrorKind::Unknown);
     if (request.cancelToken && request.cancelToken->isCancelled())
         return failAtOnce(HttpErrorKind::Cancelled);
     try {
@@ -56,7 +52,7 @@ std::shared_ptr<CurlTransfer> CurlMultiDriver::start(const HttpRequest& request,
     } catch (const HttpError& e) {
         return failAtOnce(e.kind());
     }
-    if (curl_multi_add_handle(multi_, transfer->handle()) != CURLM_OK)
+    if (curl_->multi_add_handle(multi_, transfer->handle()) != CURLM_OK)
         return failAtOnce(HttpErrorKind::Unknown);
     active_.emplace(transfer->handle(), transfer);
 
@@ -90,7 +86,7 @@ void CurlMultiDriver::shutdown() {
     // Resumed waiters may call back into the client (and find it closed).
     for (auto& transfer : running) abort(transfer, HttpErrorKind::Cancelled);
     if (multi_) {
-        curl_multi_cleanup(multi_);  // closes the kept connections; reports their sockets removed
+        curl_->multi_cleanup(multi_);  // closes the kept connections; reports their sockets removed
         multi_ = nullptr;
     }
     for (auto& [fd, w] : sockets_) {
@@ -156,14 +152,14 @@ void CurlMultiDriver::onSocketReady(curl_socket_t fd, int events) {
     // A resumed waiter may destroy the client that owns this driver.
     auto self = shared_from_this();
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    curl_->multi_socket_action(multi_, fd, events, &running);
     dispatch();
 }
 
 void CurlMultiDriver::detach(const std::shared_ptr<CurlTransfer>& transfer) {
     CURL* easy = transfer->handle();
     if (!easy) return;
-    if (multi_) curl_multi_remove_handle(multi_, easy);
+    if (multi_) curl_->multi_remove_handle(multi_, easy);
     active_.erase(easy);
     transfer->releaseHandle();
 }
@@ -172,7 +168,7 @@ void CurlMultiDriver::dispatch() {
     std::vector<std::shared_ptr<CurlTransfer>> ready;
     int left = 0;
     while (multi_) {
-        CURLMsg* message = curl_multi_info_read(multi_, &left);
+        CURLMsg* message = curl_->multi_info_read(multi_, &left);
         if (!message) break;
         if (message->msg != CURLMSG_DONE) continue;
         auto it = active_.find(message->easy_handle);

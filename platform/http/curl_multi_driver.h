@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/async/clock.h"
+#include "platform/http/curl_library.h"
 #include "platform/http/curl_transfer.h"
 #include "platform/http/http_client.h"
 
@@ -53,6 +54,10 @@ private:
     HttpClientOptions options_;
     std::shared_ptr<async::Clock> clock_;        // the client's limits
     std::shared_ptr<async::Clock> systemClock_;  // curl's own deadlines are real time
+    // Opens libcurl and the multi handle on the first request; false when either failed.
+    bool openMulti();
+
+    const CurlLibrary* curl_ = nullptr;
     CURLM* multi_ = nullptr;
     bool closed_ = false;
     QObject notifierOwner_;

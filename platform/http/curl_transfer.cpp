@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/curl_error_table.h"
+#include "platform/http/curl_library.h"
 
 namespace zorv::http::detail {
 
@@ -48,24 +49,24 @@ std::string_view trim(std::string_view s) {
 
 template <typename T>
 void setOption(CURL* easy, CURLoption option, T value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw HttpError(HttpErrorKind::Unknown);
+    if (loadedCurl().easy_setopt(easy, option, value) != CURLE_OK) throw HttpError(HttpErrorKind::Unknown);
 }
 
 // Scheme of an absolute http(s) URL, checked by curl's own parser so that what we accept is
 // exactly what the transfer will use.
 bool isHttpsUrl(const std::string& url) {
-    CURLU* parsed = curl_url();
+    CURLU* parsed = loadedCurl().url();
     if (!parsed) throw HttpError(HttpErrorKind::Unknown);
     char* scheme = nullptr;
     char* host = nullptr;
-    const bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                    curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    const bool ok = loadedCurl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                    loadedCurl().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                    loadedCurl().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
     const std::string schemeText = ok ? scheme : "";
     const bool hasHost = ok && host && host[0] != '\0';
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(parsed);
+    loadedCurl().free(scheme);
+    loadedCurl().free(host);
+    loadedCurl().url_cleanup(parsed);
     if (!hasHost || (schemeText != "http" && schemeText != "https")) invalid();
     return schemeText == "https";
 }
@@ -111,10 +112,10 @@ void CurlTransfer::prepare(const HttpRequest& request, const HttpClientOptions& 
     std::string connectTo;
     if (request.connectTo) connectTo = connectToEntry(*request.connectTo);
 
-    easy_ = curl_easy_init();
+    easy_ = loadedCurl().easy_init();
     if (!easy_) throw HttpError(HttpErrorKind::Unknown);
 
-    if (curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str()) != CURLE_OK) invalid();
+    if (loadedCurl().easy_setopt(easy_, CURLOPT_URL, request.url.c_str()) != CURLE_OK) invalid();
     setOption(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(easy_, CURLOPT_NOSIGNAL, 1L);
     setOption(easy_, CURLOPT_ERRORBUFFER, errorText_);
@@ -145,7 +146,7 @@ void CurlTransfer::prepare(const HttpRequest& request, const HttpClientOptions& 
         setOption(easy_, CURLOPT_FORBID_REUSE, 1L);
     }
     if (!connectTo.empty()) {
-        connectTo_ = curl_slist_append(nullptr, connectTo.c_str());
+        connectTo_ = loadedCurl().slist_append(nullptr, connectTo.c_str());
         if (!connectTo_) throw HttpError(HttpErrorKind::Unknown);
         setOption(easy_, CURLOPT_CONNECT_TO, connectTo_);
     }
@@ -174,7 +175,7 @@ void CurlTransfer::prepare(const HttpRequest& request, const HttpClientOptions& 
     if (!findHeader(headers, "Expect")) lines.push_back("Expect:");
     if (!findHeader(headers, "Content-Type")) lines.push_back("Content-Type:");
     for (const auto& line : lines) {
-        curl_slist* next = curl_slist_append(requestHeaders_, line.c_str());
+        curl_slist* next = loadedCurl().slist_append(requestHeaders_, line.c_str());
         if (!next) throw HttpError(HttpErrorKind::Unknown);
         requestHeaders_ = next;
     }
@@ -189,11 +190,15 @@ void CurlTransfer::prepare(const HttpRequest& request, const HttpClientOptions& 
 }
 
 void CurlTransfer::releaseHandle() {
-    if (easy_) curl_easy_cleanup(easy_);
+    // A transfer that failed before it was prepared holds nothing of libcurl's, which may not
+    // even be open.
+    if (!easy_ && !requestHeaders_ && !connectTo_) return;
+    const CurlLibrary& curl = loadedCurl();
+    if (easy_) curl.easy_cleanup(easy_);
     easy_ = nullptr;
-    curl_slist_free_all(requestHeaders_);
+    curl.slist_free_all(requestHeaders_);
     requestHeaders_ = nullptr;
-    curl_slist_free_all(connectTo_);
+    curl.slist_free_all(connectTo_);
     connectTo_ = nullptr;
 }
 
@@ -268,7 +273,7 @@ bool CurlTransfer::onHeaderLine(std::string_view line) {
     }
     if (text.empty()) {
         long code = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        loadedCurl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
         if (code > 0) head_.status = static_cast<int>(code);
         if (head_.status >= 200) {
             headComplete_ = true;
@@ -320,9 +325,9 @@ HttpTiming CurlTransfer::readTiming() const {
     curl_off_t connectUs = 0;
     curl_off_t tlsUs = 0;
     long connects = 0;
-    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connectUs);
-    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
-    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    loadedCurl().easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connectUs);
+    loadedCurl().easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
+    loadedCurl().easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
     timing.reusedConnection = connected_ && connects == 0;
     timing.tcpConnectTime = std::chrono::microseconds(connectUs);
     timing.tlsConnectTime = std::chrono::microseconds(https_ ? tlsUs : 0);
@@ -330,10 +335,10 @@ HttpTiming CurlTransfer::readTiming() const {
         char* ip = nullptr;
         long port = 0;
         long localPort = 0;
-        if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+        if (loadedCurl().easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
             timing.primaryIp = ip;
-        curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
-        curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &localPort);
+        loadedCurl().easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
+        loadedCurl().easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &localPort);
         timing.primaryPort = static_cast<int>(port);
         timing.localPort = static_cast<int>(localPort);
     }
@@ -375,7 +380,7 @@ void CurlTransfer::setError(HttpErrorKind kind) {
     details.timing = readTiming();
     if (easy_) {
         long osErrno = 0;
-        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+        loadedCurl().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
         details.osErrno = static_cast<int>(osErrno);
     }
     if (kind == HttpErrorKind::TlsError || kind == HttpErrorKind::BadCertificate) {
@@ -388,7 +393,7 @@ void CurlTransfer::setError(HttpErrorKind kind) {
         long verifyResult = 0;
         if (std::strstr(errorText_, "target host name") != nullptr) {
             details.verifyResult = X509_V_ERR_HOSTNAME_MISMATCH;
-        } else if (curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult) ==
+        } else if (loadedCurl().easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult) ==
                        CURLE_OK &&
                    verifyResult != 0) {
             details.verifyResult = verifyResult;

@@ -1,9 +1,11 @@
-// Behaviour that needs no peer: request checks, the success helper, cancel tokens.
+// Behaviour that needs no peer: request checks, the success helper, cancel tokens, opening
+// libcurl.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "platform/async/run_task.h"
+#include "platform/http/curl_library.h"
 #include "platform/http/http_client.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/support/http_fake_client.h"
@@ -172,6 +174,34 @@ TEST(FakeHttpClientTest, AnswersFromItsScriptAndRecordsRequests) {
                                               "body_too_large", "404", "client_closed"}));
     ASSERT_EQ(fake.requests().size(), 4u);
     EXPECT_EQ(fake.requests()[1].method, "POST");
+}
+
+// libcurl is opened by the first request. The library the client was built against opens with
+// every function the client calls, and they work; a file that is missing, or is a library
+// without them, is refused with the reason.
+TEST(CurlLibraryTest, OpensTheBuiltAgainstLibraryAndRefusesOthers) {
+    const detail::CurlLibrary* curl = detail::curlLibrary();
+    ASSERT_NE(curl, nullptr);
+    EXPECT_EQ(detail::curlLibrary(), curl);
+    CURLU* url = curl->url();
+    ASSERT_NE(url, nullptr);
+    char* scheme = nullptr;
+    EXPECT_EQ(curl->url_set(url, CURLUPART_URL, "https://api.test/users", 0), CURLUE_OK);
+    ASSERT_EQ(curl->url_get(url, CURLUPART_SCHEME, &scheme, 0), CURLUE_OK);
+    EXPECT_STREQ(scheme, "https");
+    curl->free(scheme);
+    curl->url_cleanup(url);
+
+    struct Refused {
+        const char* file;
+        const char* reason;
+    };
+    for (const auto& [file, reason] : {Refused{"libzorv-no-such-library.so", "libzorv-no-such-library.so"},
+                                       Refused{"libm.so.6", "no function curl_global_init"}}) {
+        std::string error;
+        EXPECT_FALSE(detail::loadCurlLibrary(file, &error)) << file;
+        EXPECT_NE(error.find(reason), std::string::npos) << file << ": " << error;
+    }
 }
 
 }  // namespace
