@@ -2,11 +2,12 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include <qcoro/qcorotimer.h>
 
@@ -85,7 +86,14 @@ bool UiDriver::click(const QString& objectName) {
     QQuickItem* target = find(objectName);
     if (target == nullptr || !target->isEnabled()) return false;
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
+    // A press and a release at its centre, delivered to the window as the windowing system would.
+    const QPointF global = window_->mapToGlobal(centre);
+    QMouseEvent pressed(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+    QGuiApplication::sendEvent(window_, &pressed);
+    QMouseEvent released(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
+                         Qt::NoModifier);
+    QGuiApplication::sendEvent(window_, &released);
     return true;
 }
 
