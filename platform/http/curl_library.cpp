@@ -13,6 +13,11 @@ bool take(void* library, const char* name, Fn& slot, std::string* error) {
     return slot != nullptr;
 }
 
+std::string& curlLibraryFile() {
+    static std::string file = ZORV_CURL_LIBRARY_FILE;
+    return file;
+}
+
 }  // namespace
 
 std::optional<CurlLibrary> loadCurlLibrary(const char* file, std::string* error) {
@@ -51,10 +56,14 @@ std::optional<CurlLibrary> loadCurlLibrary(const char* file, std::string* error)
     return curl;
 }
 
+void setCurlLibraryFile(std::string file) {
+    curlLibraryFile() = std::move(file);
+}
+
 const CurlLibrary* curlLibrary() {
     // Never closed: libcurl keeps process-wide state from curl_global_init on.
     static const std::optional<CurlLibrary> library = [] {
-        auto loaded = loadCurlLibrary(ZORV_CURL_LIBRARY_FILE);
+        auto loaded = loadCurlLibrary(curlLibraryFile().c_str());
         if (loaded && loaded->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) loaded.reset();
         return loaded;
     }();

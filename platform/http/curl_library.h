@@ -42,6 +42,10 @@ std::optional<CurlLibrary> loadCurlLibrary(const char* file, std::string* error 
 // without trying again.
 const CurlLibrary* curlLibrary();
 
+// Makes curlLibrary() open `file` instead of the library the client was built against. Only
+// before its first call; for tests of a process in which libcurl cannot be opened.
+void setCurlLibraryFile(std::string file);
+
 // The library curlLibrary() has opened. Only for code that runs once curlLibrary() has answered
 // a library: transfers, which the driver makes only then.
 const CurlLibrary& loadedCurl();
