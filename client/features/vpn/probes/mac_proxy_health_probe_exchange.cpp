@@ -6,79 +6,22 @@
 
 #include <QUrl>
 
+#include "client/features/vpn/probes/probe_stream_text.h"
 #include "platform/net/ip_address.h"
 
 namespace zorv::vpn {
 
 namespace {
 
-bool isPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isTokenChar(char c) {
-    if (isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+.^_`|~-").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> splitCrLf(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        const auto at = text.find("\r\n", start);
-        if (at == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, at - start));
-        start = at + 2;
-    }
-}
-
-// "HTTP/1.0 " or "HTTP/1.1 " and three digits; gives the digits' value and whether the rest
-// of the line is empty or a blank followed by printable characters.
-std::optional<int> statusOf(std::string_view line, bool& restPrintable) {
-    restPrintable = false;
-    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') ||
-        line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11])) {
-        return std::nullopt;
-    }
-    const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-    const auto rest = line.substr(12);
-    if (rest.empty()) {
-        restPrintable = true;
-    } else if (rest.front() == ' ') {
-        restPrintable = std::all_of(rest.begin(), rest.end(), isPrintable);
-    }
-    return status;
-}
-
-// A header line: ":" at index 1 or later, and only TAB or printable characters. Gives the
-// index of the first ":".
-std::optional<std::size_t> headerColon(std::string_view line) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon < 1) return std::nullopt;
-    for (char c : line) {
-        if (c != '\t' && !isPrintable(c)) return std::nullopt;
-    }
-    return colon;
-}
+using probe_text::headerColon;
+using probe_text::isDigit;
+using probe_text::isHexDigit;
+using probe_text::isPrintable;
+using probe_text::isTokenChar;
+using probe_text::lower;
+using probe_text::splitCrLf;
+using probe_text::statusOf;
+using probe_text::trimBlanks;
 
 void closeQuietly(net::RawStream& stream) {
     try {
@@ -193,32 +136,14 @@ void BoundedHttpReader::onEvent(net::StreamEvent kind) {
         cancel();
         return;
     }
-    try {
-        switch (kind) {
-            case net::StreamEvent::write:
-                write();
-                break;
-            case net::StreamEvent::read:
-                read();
-                break;
-            case net::StreamEvent::readClosed:
-            case net::StreamEvent::closed:
-                end();
-                break;
-        }
-    } catch (...) {
-        fail(std::current_exception());
-    }
+    dispatchProbeStreamEvent(
+        kind, [this] { write(); }, [this] { read(); }, [this] { end(); },
+        [this](std::exception_ptr error) { fail(std::move(error)); });
 }
 
 void BoundedHttpReader::write() {
     if (finished_ || !active()) return;
-    while (written_ < outgoing_.size()) {
-        const auto taken = stream_.write(QByteArrayView(outgoing_).sliced(written_));
-        if (taken <= 0) break;
-        written_ += taken;
-    }
-    stream_.setWriteEventsEnabled(written_ < outgoing_.size());
+    writeProbeOutgoing(stream_, outgoing_, written_);
 }
 
 void BoundedHttpReader::read() {
@@ -502,31 +427,15 @@ void ProxyHandshake::onEvent(net::StreamEvent kind) {
         fail(std::make_exception_ptr(MacProxyProbeCancelled()));
         return;
     }
-    try {
-        switch (kind) {
-            case net::StreamEvent::write:
-                write();
-                break;
-            case net::StreamEvent::read:
-                read();
-                break;
-            case net::StreamEvent::readClosed:
-            case net::StreamEvent::closed:
-                throw ProbeProtocolError("proxy_handshake_eof");
-        }
-    } catch (...) {
-        fail(std::current_exception());
-    }
+    dispatchProbeStreamEvent(
+        kind, [this] { write(); }, [this] { read(); },
+        [] { throw ProbeProtocolError("proxy_handshake_eof"); },
+        [this](std::exception_ptr error) { fail(std::move(error)); });
 }
 
 void ProxyHandshake::write() {
     if (finished_ || (hooks_.isOpen && !hooks_.isOpen())) return;
-    while (written_ < outgoing_.size()) {
-        const auto taken = stream_.write(QByteArrayView(outgoing_).sliced(written_));
-        if (taken <= 0) break;
-        written_ += taken;
-    }
-    stream_.setWriteEventsEnabled(written_ < outgoing_.size());
+    writeProbeOutgoing(stream_, outgoing_, written_);
 }
 
 void ProxyHandshake::read() {

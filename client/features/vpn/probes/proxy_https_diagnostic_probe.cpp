@@ -12,7 +12,9 @@
 
 #include "client/features/vpn/probes/connectivity_probe.h"
 #include "client/features/vpn/probes/diagnostic_error_metadata.h"
+#include "client/features/vpn/probes/diagnostic_run_support.h"
 #include "client/features/vpn/probes/mac_proxy_health_probe_exchange.h"
+#include "client/features/vpn/probes/probe_stream_text.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "client/shared/network/resolver_settings.h"
 #include "platform/async/race.h"
@@ -37,7 +39,6 @@ constexpr std::array<std::string_view, 9> kCancelReasons = {
 constexpr std::array<std::string_view, 6> kRequestPhases = {"open", "proxy_tcp", "proxy_connect",
                                                             "tls",  "headers",   "body"};
 
-constexpr std::size_t kMaxCancelCallbacks = 16;
 constexpr int kMaxPhaseReports = 16;
 constexpr qsizetype kMaxAuthorityChars = 1024;
 
@@ -135,39 +136,6 @@ bool answerIsValid(std::size_t position, const DiagnosticHttpsTransportResponse&
     return response.statusCode == 200 && trimmedAscii(body) == "success";
 }
 
-bool isTokenChar(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// "HTTP/1.0 " or "HTTP/1.1 ", a status of 200 to 599, then nothing or a blank and printable
-// text. The status, or nothing when the line is not of that form.
-std::optional<int> connectStatusOf(std::string_view line) {
-    if (line.size() < 12) return std::nullopt;
-    if (line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') || line[8] != ' ') {
-        return std::nullopt;
-    }
-    const char a = line[9];
-    const char b = line[10];
-    const char c = line[11];
-    if (a < '2' || a > '5' || b < '0' || b > '9' || c < '0' || c > '9') return std::nullopt;
-    if (line.size() > 12) {
-        if (line[12] != ' ') return std::nullopt;
-        for (std::size_t i = 13; i < line.size(); ++i) {
-            if (line[i] < 0x20 || line[i] > 0x7E) return std::nullopt;
-        }
-    }
-    return (a - '0') * 100 + (b - '0') * 10 + (c - '0');
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The CONNECT authority of an https target: the host (bracketed when it holds a colon), ":"
 // and the port. Refused with "diagnostic_connect_authority" before anything is sent.
 std::string connectAuthorityOf(const std::string& uri) {
@@ -212,22 +180,16 @@ public:
 
     void onCancel(std::function<void()> callback) override {
         if (!callback) return;
-        if (closed_ || !isActive() || callbacks_.size() >= kMaxCancelCallbacks) {
-            try {
-                callback();
-            } catch (...) {
-            }
+        if (closed_ || !isActive() || callbacks_.full()) {
+            DiagnosticCancelCallbacks::runQuietly(callback);
             return;
         }
-        callbacks_.push_back(std::move(callback));
+        callbacks_.add(std::move(callback));
     }
 
     void phase(const std::string& name, const std::string& status) override {
         if (closed_ || !isActive() || transitions_ >= kMaxPhaseReports) return;
-        if (std::find(kRequestPhases.begin(), kRequestPhases.end(), name) == kRequestPhases.end()) {
-            return;
-        }
-        if (status != "started" && status != "completed") return;
+        if (!isReportableDiagnosticPhase(kRequestPhases, name, status)) return;
         phase_ = name;
         ++transitions_;
         if (onPhase_) {
@@ -242,14 +204,7 @@ public:
     void close() {
         if (closed_) return;
         closed_ = true;
-        auto callbacks = std::move(callbacks_);
-        callbacks_.clear();
-        for (auto it = callbacks.rbegin(); it != callbacks.rend(); ++it) {
-            try {
-                (*it)();
-            } catch (...) {
-            }
-        }
+        callbacks_.runAll();
     }
 
     bool isClosed() const { return closed_; }
@@ -259,7 +214,7 @@ private:
     std::string uri_;
     std::function<bool()> activity_;
     std::function<void(const std::string&, const std::string&)> onPhase_;
-    std::vector<std::function<void()>> callbacks_;
+    DiagnosticCancelCallbacks callbacks_;
     bool closed_ = false;
     int transitions_ = 0;
     std::string phase_ = "open";
@@ -336,31 +291,15 @@ private:
             fail(std::make_exception_ptr(DiagnosticHttpsTransportCancelled()));
             return;
         }
-        try {
-            switch (kind) {
-                case net::StreamEvent::write:
-                    write();
-                    break;
-                case net::StreamEvent::read:
-                    read();
-                    break;
-                case net::StreamEvent::readClosed:
-                case net::StreamEvent::closed:
-                    throw ProbeProtocolError("diagnostic_connect_eof");
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
+        dispatchProbeStreamEvent(
+            kind, [this] { write(); }, [this] { read(); },
+            [] { throw ProbeProtocolError("diagnostic_connect_eof"); },
+            [this](std::exception_ptr error) { fail(std::move(error)); });
     }
 
     void write() {
         if (finished_ || !requestActive()) return;
-        while (written_ < outgoing_.size()) {
-            const auto taken = stream_.write(QByteArrayView(outgoing_).sliced(written_));
-            if (taken <= 0) break;
-            written_ += taken;
-        }
-        stream_.setWriteEventsEnabled(written_ < outgoing_.size());
+        writeProbeOutgoing(stream_, outgoing_, written_);
     }
 
     void read() {
@@ -380,49 +319,32 @@ private:
         const auto blank = text.find("\r\n\r\n");
         if (blank == std::string::npos) return;
         if (blank + 4 < text.size()) throw DiagnosticFormatError("diagnostic_connect_headers");
-        std::vector<std::string_view> lines;
-        const std::string_view head = std::string_view(text).substr(0, blank);
-        std::size_t from = 0;
-        while (true) {
-            const auto end = head.find("\r\n", from);
-            lines.push_back(head.substr(from, end == std::string_view::npos ? end : end - from));
-            if (end == std::string_view::npos) break;
-            from = end + 2;
+        const auto lines = probe_text::splitCrLf(std::string_view(text).substr(0, blank));
+        // A status of 200 to 599, then nothing or a blank and printable text.
+        bool restPrintable = false;
+        const auto status = probe_text::statusOf(lines.front(), restPrintable);
+        if (!status || !restPrintable || *status < 200 || *status > 599) {
+            throw DiagnosticFormatError("diagnostic_connect_headers");
         }
-        const auto status = connectStatusOf(lines.front());
-        if (!status) throw DiagnosticFormatError("diagnostic_connect_headers");
         if (*status != 200) throw ProxyConnectRejected(*status);
         if (static_cast<int>(lines.size()) > kConnectReplyLines) {
             throw DiagnosticFormatError("diagnostic_connect_headers");
         }
         for (std::size_t i = 1; i < lines.size(); ++i) {
             const auto line = lines[i];
-            for (char c : line) {
-                if (c != '\t' && (c < 0x20 || c > 0x7E)) {
-                    throw DiagnosticFormatError("diagnostic_connect_headers");
-                }
-            }
-            const auto colon = line.find(':');
-            if (colon == std::string_view::npos || colon < 1) {
+            const auto colon = probe_text::headerColon(line);
+            if (!colon) throw DiagnosticFormatError("diagnostic_connect_headers");
+            const auto name = line.substr(0, *colon);
+            if (!std::all_of(name.begin(), name.end(), probe_text::isTokenChar)) {
                 throw DiagnosticFormatError("diagnostic_connect_headers");
             }
-            const auto name = line.substr(0, colon);
-            if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
-                throw DiagnosticFormatError("diagnostic_connect_headers");
-            }
-            const auto lowered = lowerAscii(name);
+            const auto lowered = probe_text::lower(name);
             if (lowered == "transfer-encoding") {
                 throw DiagnosticFormatError("diagnostic_connect_payload");
             }
-            if (lowered == "content-length") {
-                auto value = line.substr(colon + 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-                    value.remove_prefix(1);
-                }
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-                    value.remove_suffix(1);
-                }
-                if (value != "0") throw DiagnosticFormatError("diagnostic_connect_payload");
+            if (lowered == "content-length" &&
+                probe_text::trimBlanks(line.substr(*colon + 1)) != "0") {
+                throw DiagnosticFormatError("diagnostic_connect_payload");
             }
         }
         buffer_.clear();
@@ -549,27 +471,16 @@ ProxyHttpsDiagnosticRun::ProxyHttpsDiagnosticRun(
 }
 
 ProxyHttpsDiagnosticRun::~ProxyHttpsDiagnosticRun() {
-    if (removeRevocationListener_) {
-        try {
-            removeRevocationListener_();
-        } catch (...) {
-        }
-    }
+    releaseDiagnosticListener(removeRevocationListener_);
 }
 
 bool ProxyHttpsDiagnosticRun::isActive() const {
     if (closed_) return false;
-    try {
-        return lease_ && lease_->isActive() && isCurrent_ && isCurrent_();
-    } catch (...) {
-        return false;
-    }
+    return diagnosticOwnerActive(lease_, isCurrent_);
 }
 
 std::int64_t ProxyHttpsDiagnosticRun::elapsedMs() const {
-    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         dependencies_.clock->now() - started_)
-                                         .count());
+    return std::max<std::int64_t>(0, diagnosticElapsedMs(*dependencies_.clock, started_));
 }
 
 void ProxyHttpsDiagnosticRun::recordTarget(std::size_t position, const TargetFields& fields) {
@@ -620,9 +531,7 @@ void ProxyHttpsDiagnosticRun::cancel(const std::string& reason) {
     if (closed_) return;
     if (!closingRecorded_) {
         closingRecorded_ = true;
-        const bool known =
-            std::find(kCancelReasons.begin(), kCancelReasons.end(), reason) != kCancelReasons.end();
-        lifecycle("cancelled", known ? reason : std::string("owner_cancelled"));
+        lifecycle("cancelled", knownDiagnosticCancelCause(reason, kCancelReasons));
     }
     closed_ = true;
     auto open = std::move(openRequests_);
@@ -646,21 +555,9 @@ QCoro::Task<void> ProxyHttpsDiagnosticRun::runSequence(
         self->closingRecorded_ = true;
         self->lifecycle("completed", "comparisons_settled");
     }
-    auto remover = std::move(self->removeRevocationListener_);
-    self->removeRevocationListener_ = nullptr;
-    if (remover) {
-        try {
-            remover();
-        } catch (...) {
-        }
-    }
+    releaseDiagnosticListener(self->removeRevocationListener_);
     self->cancel();
-    if (self->lease_) {
-        try {
-            self->lease_->dispose();
-        } catch (...) {
-        }
-    }
+    disposeDiagnosticLease(self->lease_);
     self->done_.complete();
 }
 

@@ -24,6 +24,27 @@ std::shared_ptr<TunDiagnosticSocketSlot> TunDiagnosticSocketSlot::make(
     return slot;
 }
 
+QCoro::Task<void> deliverTunDiagnosticSocket(
+    QCoro::Task<std::unique_ptr<net::TcpSocket>> pending,
+    std::weak_ptr<DiagnosticHttpsTransportRequest> weak,
+    async::Completer<std::shared_ptr<TunDiagnosticSocketSlot>> out, std::exception_ptr cancelled) {
+    try {
+        std::unique_ptr<net::TcpSocket> socket = co_await std::move(pending);
+        auto request = weak.lock();
+        if (!request || !request->isActive()) {
+            // Arrived for a request that ended meanwhile: not used.
+            closeDiagnosticRawSocket(socket.get());
+            out.completeError(std::move(cancelled));
+            co_return;
+        }
+        auto slot = TunDiagnosticSocketSlot::make(std::move(socket));
+        request->onCancel([slot]() { slot->close(); });
+        out.complete(slot);
+    } catch (...) {
+        out.completeError(std::current_exception());
+    }
+}
+
 bool isTunDiagnosticTimeout(const std::exception_ptr& error) noexcept {
     if (!error) return false;
     try {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Pieces shared by the in-tunnel diagnostic probes: a socket slot whose closing can be
-// registered with a request before the socket is handed on, the bounded wait of a probe step,
-// and the time-limit failure of such a wait.
+// registered with a request before the socket is handed on, the hand-over of a freshly
+// connected socket into such a slot, the bounded wait of a probe step, and the time-limit
+// failure of such a wait.
 
 #include <exception>
 #include <memory>
@@ -39,6 +40,14 @@ private:
     TunDiagnosticSocketSlot() = default;
     std::unique_ptr<net::TcpSocket> socket_;
 };
+
+// Hands the socket `pending` connects to `out` in a slot whose closing is registered with the
+// request, or closes it at once and fails `out` with `cancelled` when the request has ended
+// meanwhile. A failed connection fails `out`.
+QCoro::Task<void> deliverTunDiagnosticSocket(
+    QCoro::Task<std::unique_ptr<net::TcpSocket>> pending,
+    std::weak_ptr<DiagnosticHttpsTransportRequest> request,
+    async::Completer<std::shared_ptr<TunDiagnosticSocketSlot>> out, std::exception_ptr cancelled);
 
 // Whether a failure is one of the time limits (a step's own or a platform wait's).
 bool isTunDiagnosticTimeout(const std::exception_ptr& error) noexcept;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "client/features/vpn/probes/diagnostic_error_metadata.h"
+#include "client/features/vpn/probes/diagnostic_run_support.h"
 #include "client/shared/network/resolver_settings.h"
 #include "platform/async/coded_error.h"
 #include "platform/async/race.h"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::string_view kSystemTarget = "system_dns";
 constexpr std::string_view kUdpTarget = "google_udp_dns";
-
-constexpr std::array<std::string_view, 7> kCancelReasons = {
-    "owner_cancelled",      "session_changed", "lease_revoked",          "sequence_timeout",
-    "observation_complete", "lease_replaced",  "observation_unavailable"};
 
 // Room for one byte more than a reply may hold, so that an oversized one is recognised by its
 // real size without being kept.
@@ -86,27 +83,16 @@ TunDnsDiagnosticRun::TunDnsDiagnosticRun(
       started_(dependencies_.clock->now()) {}
 
 TunDnsDiagnosticRun::~TunDnsDiagnosticRun() {
-    if (removeRevocationListener_) {
-        try {
-            removeRevocationListener_();
-        } catch (...) {
-        }
-    }
+    releaseDiagnosticListener(removeRevocationListener_);
 }
 
 bool TunDnsDiagnosticRun::isActive() const {
     if (closed_) return false;
-    try {
-        return lease_ && lease_->isActive() && isCurrent_ && isCurrent_();
-    } catch (...) {
-        return false;
-    }
+    return diagnosticOwnerActive(lease_, isCurrent_);
 }
 
 std::int64_t TunDnsDiagnosticRun::elapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(dependencies_.clock->now() -
-                                                                 started_)
-        .count();
+    return diagnosticElapsedMs(*dependencies_.clock, started_);
 }
 
 void TunDnsDiagnosticRun::record(const Fields& fields) {
@@ -136,9 +122,7 @@ void TunDnsDiagnosticRun::record(const Fields& fields) {
 
 void TunDnsDiagnosticRun::cancel(const std::string& reason) {
     if (closed_) return;
-    const bool known =
-        std::find(kCancelReasons.begin(), kCancelReasons.end(), reason) != kCancelReasons.end();
-    const std::string cause = known ? reason : std::string("owner_cancelled");
+    const std::string cause = knownDiagnosticCancelCause(reason, kTunObservationCancelReasons);
     const bool timedOut = cause == "sequence_timeout";
     const std::string status = timedOut ? "timeout" : "cancelled";
     std::optional<std::string> errorClass;
@@ -181,14 +165,7 @@ void TunDnsDiagnosticRun::closeSocket() {
 void TunDnsDiagnosticRun::finish() {
     sequenceTimer_.cancel();
     pollTimer_.cancel();
-    auto remover = std::move(removeRevocationListener_);
-    removeRevocationListener_ = nullptr;
-    if (remover) {
-        try {
-            remover();
-        } catch (...) {
-        }
-    }
+    releaseDiagnosticListener(removeRevocationListener_);
     closed_ = true;
     closeSocket();
     // Releases the waits that race against a stop (the system lookup's).
@@ -202,14 +179,7 @@ QCoro::Task<void> TunDnsDiagnosticRun::runSequence(std::shared_ptr<TunDnsDiagnos
         co_return;
     }
     std::weak_ptr<TunDnsDiagnosticRun> weak = self;
-    try {
-        self->removeRevocationListener_ =
-            self->lease_->listenRevocation([weak](const std::string& reason) {
-                if (auto run = weak.lock()) run->cancel(reason);
-            });
-    } catch (...) {
-        self->removeRevocationListener_ = nullptr;
-    }
+    self->removeRevocationListener_ = cancelOnTunLeaseRevocation(*self->lease_, weak);
     if (!self->isActive()) {
         self->finish();
         co_return;

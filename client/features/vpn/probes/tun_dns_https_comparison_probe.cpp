@@ -9,7 +9,9 @@
 #include <map>
 
 #include "client/features/vpn/probes/diagnostic_error_metadata.h"
+#include "client/features/vpn/probes/diagnostic_run_support.h"
 #include "client/features/vpn/probes/mac_proxy_health_probe_exchange.h"
+#include "client/features/vpn/probes/probe_stream_text.h"
 #include "client/features/vpn/probes/tun_diagnostic_probe_support.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "platform/async/spawn.h"
@@ -310,7 +312,6 @@ constexpr std::array<std::string_view, 10> kPhaseNames = {
     "dns",          "dns_tcp", "dns_socket_create", "dns_socket_connect", "dns_query",
     "dns_response", "tcp",     "tls",               "headers",            "body"};
 constexpr int kMaxPhaseReports = 20;
-constexpr std::size_t kMaxCancelCallbacks = 16;
 constexpr qsizetype kMaxDnsTcpBytes = 16386;
 
 bool startsWithDns(const std::string& phase) { return phase.rfind("dns", 0) == 0; }
@@ -402,23 +403,21 @@ public:
     bool isActive() const override;
     void onCancel(std::function<void()> callback) override {
         if (closed || !isActive()) {
-            runQuietly(callback);
+            DiagnosticCancelCallbacks::runQuietly(callback);
             return;
         }
-        if (callbacks_.size() >= kMaxCancelCallbacks) {
-            runQuietly(callback);
+        if (callbacks_.full()) {
+            DiagnosticCancelCallbacks::runQuietly(callback);
             throw DiagnosticHttpsTransportCancelled();
         }
-        callbacks_.push_back(std::move(callback));
+        callbacks_.add(std::move(callback));
     }
     void phase(const std::string& name, const std::string& status) override;
 
     void close() {
         if (closed) return;
         closed = true;
-        auto list = std::move(callbacks_);
-        callbacks_.clear();
-        for (auto it = list.rbegin(); it != list.rend(); ++it) runQuietly(*it);
+        callbacks_.runAll();
     }
 
     void guard() const {
@@ -441,14 +440,7 @@ public:
     std::vector<std::string> registeredProbeIds;
 
 private:
-    static void runQuietly(const std::function<void()>& callback) noexcept {
-        try {
-            if (callback) callback();
-        } catch (...) {
-        }
-    }
-
-    std::vector<std::function<void()>> callbacks_;
+    DiagnosticCancelCallbacks callbacks_;
 };
 
 using RequestPtr = std::shared_ptr<ComparisonRequest>;
@@ -511,33 +503,15 @@ private:
             fail(std::make_exception_ptr(DiagnosticHttpsTransportCancelled()));
             return;
         }
-        try {
-            switch (kind) {
-                case net::StreamEvent::write:
-                    write();
-                    break;
-                case net::StreamEvent::read:
-                    read();
-                    break;
-                case net::StreamEvent::readClosed:
-                case net::StreamEvent::closed:
-                    throw ProbeFormatError("dns_incomplete");
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
+        dispatchProbeStreamEvent(
+            kind, [this] { write(); }, [this] { read(); },
+            [] { throw ProbeFormatError("dns_incomplete"); },
+            [this](std::exception_ptr error) { fail(std::move(error)); });
     }
 
     void write() {
-        net::TcpSocket* socket = slot_->socket();
-        while (written_ < out_.size()) {
-            const auto taken = socket->write(QByteArrayView(out_).sliced(written_));
-            if (taken <= 0) break;
-            written_ += taken;
-        }
-        const bool remaining = written_ < out_.size();
-        socket->setWriteEventsEnabled(remaining);
-        if (!remaining && !queryReported_) {
+        const bool written = writeProbeOutgoing(*slot_->socket(), out_, written_);
+        if (written && !queryReported_) {
             queryReported_ = true;
             request_->phase("dns_query", "completed");
         }
@@ -626,13 +600,9 @@ public:
 
     void begin() {
         std::weak_ptr<ComparisonRun> weak = shared_from_this();
-        if (lease_) {
-            removeRevocation_ = lease_->onRevoked([weak]() {
-                if (auto self = weak.lock()) self->end(Termination::leaseRevoked);
-            });
-        } else {
-            end(Termination::leaseRevoked);
-        }
+        removeRevocation_ = onDiagnosticLeaseRevoked(lease_, [weak]() {
+            if (auto self = weak.lock()) self->end(Termination::leaseRevoked);
+        });
         body(shared_from_this());
     }
 
@@ -644,20 +614,10 @@ public:
 
     bool active() const {
         if (finished_) return false;
-        try {
-            return lease_ && lease_->isActive() && isCurrent_ && isCurrent_();
-        } catch (...) {
-            return false;
-        }
+        return diagnosticOwnerActive(lease_, isCurrent_);
     }
 
-    bool leaseActive() const {
-        try {
-            return lease_ && lease_->isActive();
-        } catch (...) {
-            return false;
-        }
-    }
+    bool leaseActive() const { return diagnosticLeaseActive(lease_); }
 
     void emitRecord(const ComparisonRequest& request, const std::string& phase,
                     const std::string& status, const RecordExtras& extras = {}) {
@@ -696,11 +656,7 @@ public:
     bool runFinished() const { return finished_; }
 
 private:
-    std::int64_t elapsedMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(config_.clock->now() -
-                                                                     started_)
-            .count();
-    }
+    std::int64_t elapsedMs() const { return diagnosticElapsedMs(*config_.clock, started_); }
 
     void end(Termination termination) {
         if (finished_) return;
@@ -755,20 +711,8 @@ private:
             }
             self->end(termination);
         }
-        if (self->removeRevocation_) {
-            auto remover = std::move(self->removeRevocation_);
-            self->removeRevocation_ = nullptr;
-            try {
-                remover();
-            } catch (...) {
-            }
-        }
-        if (self->lease_) {
-            try {
-                self->lease_->dispose();
-            } catch (...) {
-            }
-        }
+        releaseDiagnosticListener(self->removeRevocation_);
+        disposeDiagnosticLease(self->lease_);
         self->done_.complete();
     }
 
@@ -793,9 +737,6 @@ private:
         std::uint16_t port);
     static QCoro::Task<void> observe(std::shared_ptr<ComparisonRun> self, RequestPtr request,
                                      std::shared_ptr<TunDiagnosticSocketSlot> slot);
-    static QCoro::Task<void> deliverSocket(QCoro::Task<std::unique_ptr<net::TcpSocket>> pending,
-                                           std::weak_ptr<ComparisonRequest> request,
-                                           async::Completer<std::shared_ptr<TunDiagnosticSocketSlot>> out);
 
     friend class ComparisonRequest;
 
@@ -829,8 +770,7 @@ bool ComparisonRequest::isActive() const {
 
 void ComparisonRequest::phase(const std::string& name, const std::string& status) {
     if (closed || !isActive() || phaseCount >= kMaxPhaseReports) return;
-    if (std::find(kPhaseNames.begin(), kPhaseNames.end(), name) == kPhaseNames.end()) return;
-    if (status != "started" && status != "completed") return;
+    if (!isReportableDiagnosticPhase(kPhaseNames, name, status)) return;
     currentPhase = name;
     if (name == "tls" && status == "completed") tlsCompleted = true;
     ++phaseCount;
@@ -948,26 +888,6 @@ QCoro::Task<std::vector<net::IpAddress>> ComparisonRun::explicitResolve(
     co_return addresses;
 }
 
-QCoro::Task<void> ComparisonRun::deliverSocket(
-    QCoro::Task<std::unique_ptr<net::TcpSocket>> pending, std::weak_ptr<ComparisonRequest> weak,
-    async::Completer<std::shared_ptr<TunDiagnosticSocketSlot>> out) {
-    try {
-        std::unique_ptr<net::TcpSocket> socket = co_await std::move(pending);
-        auto request = weak.lock();
-        if (!request || !request->isActive()) {
-            // Arrived for a request that ended meanwhile: not used.
-            closeDiagnosticRawSocket(socket.get());
-            out.completeError(DiagnosticHttpsTransportCancelled());
-            co_return;
-        }
-        auto slot = TunDiagnosticSocketSlot::make(std::move(socket));
-        request->onCancel([slot]() { slot->close(); });
-        out.complete(slot);
-    } catch (...) {
-        out.completeError(std::current_exception());
-    }
-}
-
 QCoro::Task<std::shared_ptr<TunDiagnosticSocketSlot>> ComparisonRun::dial(
     std::shared_ptr<ComparisonRun> self, RequestPtr request, net::IpAddress address,
     std::uint16_t port) {
@@ -976,7 +896,8 @@ QCoro::Task<std::shared_ptr<TunDiagnosticSocketSlot>> ComparisonRun::dial(
     if (dns) request->phase("dns_socket_create", "started");
     TunDiagnosticConnectionTask task = self->config_.connect(address, port);
     async::Completer<std::shared_ptr<TunDiagnosticSocketSlot>> arrived;
-    deliverSocket(std::move(task.socket), request, arrived);
+    deliverTunDiagnosticSocket(std::move(task.socket), request, arrived,
+                               std::make_exception_ptr(DiagnosticHttpsTransportCancelled()));
     request->onCancel(task.cancel);
     request->guard();
     if (dns) request->phase("dns_socket_connect", "started");

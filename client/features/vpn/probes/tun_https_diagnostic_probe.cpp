@@ -7,6 +7,7 @@
 #include <array>
 
 #include "client/features/vpn/probes/diagnostic_error_metadata.h"
+#include "client/features/vpn/probes/diagnostic_run_support.h"
 #include "client/features/vpn/probes/mac_proxy_health_probe_exchange.h"
 #include "client/features/vpn/probes/tun_diagnostic_probe_support.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
@@ -55,7 +56,6 @@ using Target = TunHttpsDiagnosticTarget;
 
 constexpr std::array<std::string_view, 5> kPhases = {"dns", "tcp", "tls", "headers", "body"};
 constexpr int kMaxTransitions = 12;
-constexpr std::size_t kMaxCancelCallbacks = 16;
 constexpr qsizetype kMaxBodyBytes = 65536;
 
 // The lookup gave nothing usable; the code is the record's error class.
@@ -168,28 +168,18 @@ public:
     std::string uri() const override { return endpoint.endpoint.uri; }
     bool isActive() const override;
     void onCancel(std::function<void()> callback) override {
-        if (closed || !isActive() || callbacks_.size() >= kMaxCancelCallbacks) {
-            try {
-                if (callback) callback();
-            } catch (...) {
-            }
+        if (closed || !isActive() || callbacks_.full()) {
+            DiagnosticCancelCallbacks::runQuietly(callback);
             return;
         }
-        callbacks_.push_back(std::move(callback));
+        callbacks_.add(std::move(callback));
     }
     void phase(const std::string& name, const std::string& status) override;
 
     void close() {
         if (closed) return;
         closed = true;
-        auto list = std::move(callbacks_);
-        callbacks_.clear();
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            try {
-                if (*it) (*it)();
-            } catch (...) {
-            }
-        }
+        callbacks_.runAll();
     }
 
     void check() const {
@@ -198,7 +188,7 @@ public:
 
 private:
     std::weak_ptr<HttpsRun> run_;
-    std::vector<std::function<void()>> callbacks_;
+    DiagnosticCancelCallbacks callbacks_;
 
 public:
     Endpoint endpoint;
@@ -241,13 +231,9 @@ public:
 
     void begin() {
         std::weak_ptr<HttpsRun> weak = shared_from_this();
-        if (lease_) {
-            removeRevocation_ = lease_->onRevoked([weak]() {
-                if (auto self = weak.lock()) self->end(Termination::leaseRevoked);
-            });
-        } else {
-            end(Termination::leaseRevoked);
-        }
+        removeRevocation_ = onDiagnosticLeaseRevoked(lease_, [weak]() {
+            if (auto self = weak.lock()) self->end(Termination::leaseRevoked);
+        });
         body(shared_from_this());
     }
 
@@ -258,11 +244,7 @@ public:
 
     bool active() const {
         if (closed_) return false;
-        try {
-            return lease_ && lease_->isActive() && isCurrent_ && isCurrent_();
-        } catch (...) {
-            return false;
-        }
+        return diagnosticOwnerActive(lease_, isCurrent_);
     }
 
     void record(const HttpsRequest& request, const std::string& phase, const std::string& status,
@@ -304,17 +286,9 @@ public:
 
 private:
     async::Duration elapsed() const { return config_.clock->now() - started_; }
-    std::int64_t elapsedMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
-    }
+    std::int64_t elapsedMs() const { return diagnosticElapsedMs(*config_.clock, started_); }
 
-    bool leaseActive() const {
-        try {
-            return lease_ && lease_->isActive();
-        } catch (...) {
-            return false;
-        }
-    }
+    bool leaseActive() const { return diagnosticLeaseActive(lease_); }
 
     void end(Termination termination) {
         if (closed_) return;
@@ -367,20 +341,8 @@ private:
             self->end(termination);
         }
         self->end(self->termination_);
-        if (self->removeRevocation_) {
-            auto remover = std::move(self->removeRevocation_);
-            self->removeRevocation_ = nullptr;
-            try {
-                remover();
-            } catch (...) {
-            }
-        }
-        if (self->lease_) {
-            try {
-                self->lease_->dispose();
-            } catch (...) {
-            }
-        }
+        releaseDiagnosticListener(self->removeRevocation_);
+        disposeDiagnosticLease(self->lease_);
         self->done_.complete();
     }
 
@@ -500,7 +462,8 @@ private:
 
         TunDiagnosticConnectionTask task = self->config_.connect(*chosen, endpoint.port);
         async::Completer<std::shared_ptr<TunDiagnosticSocketSlot>> arrived;
-        deliverSocket(std::move(task.socket), request, arrived);
+        deliverTunDiagnosticSocket(std::move(task.socket), request, arrived,
+                                   std::make_exception_ptr(ObservationCancelled()));
         request->onCancel(task.cancel);
         request->check();
         auto connected = arrived.future();
@@ -514,27 +477,6 @@ private:
                                                          self->config_.transport);
         DiagnosticHttpsTransportResponse response = co_await std::move(exchange);
         co_return TunHttpsDiagnosticResponse{response.statusCode, std::move(response.body)};
-    }
-
-    // Hands the connected socket to the exchange, or closes it at once when the request has
-    // ended meanwhile; registers its closing with the request.
-    static QCoro::Task<void> deliverSocket(
-        QCoro::Task<std::unique_ptr<net::TcpSocket>> pending, std::weak_ptr<HttpsRequest> weak,
-        async::Completer<std::shared_ptr<TunDiagnosticSocketSlot>> out) {
-        try {
-            std::unique_ptr<net::TcpSocket> socket = co_await std::move(pending);
-            auto request = weak.lock();
-            if (!request || request->closed || !request->isActive()) {
-                closeDiagnosticRawSocket(socket.get());
-                out.completeError(ObservationCancelled());
-                co_return;
-            }
-            auto slot = TunDiagnosticSocketSlot::make(std::move(socket));
-            request->onCancel([slot]() { slot->close(); });
-            out.complete(slot);
-        } catch (...) {
-            out.completeError(std::current_exception());
-        }
     }
 
     RunConfig config_;
@@ -563,8 +505,7 @@ bool HttpsRequest::isActive() const {
 
 void HttpsRequest::phase(const std::string& name, const std::string& status) {
     if (closed || !isActive() || transitions >= kMaxTransitions) return;
-    if (std::find(kPhases.begin(), kPhases.end(), name) == kPhases.end()) return;
-    if (status != "started" && status != "completed") return;
+    if (!isReportableDiagnosticPhase(kPhases, name, status)) return;
     currentPhase = name;
     ++transitions;
     if (auto run = run_.lock()) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/features/vpn/probes/diagnostic_error_metadata.h"
+#include "client/features/vpn/probes/diagnostic_run_support.h"
 #include "client/features/vpn/providers/vpn_runtime_policy.h"
 #include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
@@ -19,10 +20,6 @@ constexpr std::string_view kPrimaryTarget = "google_204";
 constexpr std::string_view kFallbackTarget = "cloudflare_numeric";
 constexpr std::string_view kSequenceTarget = "sequence";
 constexpr std::string_view kEndpointEvidence = "http_client_api_boundary";
-
-constexpr std::array<std::string_view, 7> kCancelReasons = {
-    "owner_cancelled",      "session_changed", "lease_revoked",          "sequence_timeout",
-    "observation_complete", "lease_replaced",  "observation_unavailable"};
 
 std::string errorClassOf(DiagnosticErrorKind kind) {
     switch (kind) {
@@ -106,27 +103,16 @@ TunHttpsObservationRun::TunHttpsObservationRun(
       started_(dependencies_.clock->now()) {}
 
 TunHttpsObservationRun::~TunHttpsObservationRun() {
-    if (removeRevocationListener_) {
-        try {
-            removeRevocationListener_();
-        } catch (...) {
-        }
-    }
+    releaseDiagnosticListener(removeRevocationListener_);
 }
 
 bool TunHttpsObservationRun::isActive() const {
     if (cancelled_ || finished_) return false;
-    try {
-        return lease_ && lease_->isActive() && isCurrent_ && isCurrent_();
-    } catch (...) {
-        return false;
-    }
+    return diagnosticOwnerActive(lease_, isCurrent_);
 }
 
 std::int64_t TunHttpsObservationRun::elapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(dependencies_.clock->now() -
-                                                                 started_)
-        .count();
+    return diagnosticElapsedMs(*dependencies_.clock, started_);
 }
 
 void TunHttpsObservationRun::record(const RecordFields& fields) {
@@ -172,12 +158,10 @@ void TunHttpsObservationRun::progress(Endpoint& endpoint, const std::string& pha
 
 void TunHttpsObservationRun::cancel(const std::string& reason) {
     if (cancelled_ || finished_) return;
-    const bool known =
-        std::find(kCancelReasons.begin(), kCancelReasons.end(), reason) != kCancelReasons.end();
     RecordFields fields;
     fields.target = std::string(kSequenceTarget);
     fields.status = "cancelled";
-    fields.cause = known ? reason : std::string("owner_cancelled");
+    fields.cause = knownDiagnosticCancelCause(reason, kTunObservationCancelReasons);
     if (fields.cause == "sequence_timeout") fields.errorClass = "timeout";
     record(fields);
     cancelled_ = true;
@@ -208,14 +192,7 @@ void TunHttpsObservationRun::closeTransport() {
 void TunHttpsObservationRun::finish() {
     budgetTimer_.cancel();
     closeTransport();
-    auto remover = std::move(removeRevocationListener_);
-    removeRevocationListener_ = nullptr;
-    if (remover) {
-        try {
-            remover();
-        } catch (...) {
-        }
-    }
+    releaseDiagnosticListener(removeRevocationListener_);
     finished_ = true;
     done_.complete();
 }
@@ -226,14 +203,7 @@ QCoro::Task<void> TunHttpsObservationRun::sequence(std::shared_ptr<TunHttpsObser
         co_return;
     }
     std::weak_ptr<TunHttpsObservationRun> weak = self;
-    try {
-        self->removeRevocationListener_ =
-            self->lease_->listenRevocation([weak](const std::string& reason) {
-                if (auto run = weak.lock()) run->cancel(reason);
-            });
-    } catch (...) {
-        self->removeRevocationListener_ = nullptr;
-    }
+    self->removeRevocationListener_ = cancelOnTunLeaseRevocation(*self->lease_, weak);
     if (!self->isActive()) {
         self->finish();
         co_return;
