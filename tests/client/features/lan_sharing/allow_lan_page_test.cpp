@@ -4,19 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QImage>
 #include <QPointer>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <chrono>
 #include <functional>
 #include <memory>
 
-#include "client/app/root_view.h"
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/lan_sharing/allow_lan_notifier.h"
 #include "client/features/settings/settings_providers.h"
@@ -34,12 +28,10 @@
 #include "platform/providers/providers.h"
 #include "tests/client/features/lan_sharing/lan_sharing_test_world.h"
 #include "tests/support/fake_native_host.h"
-#include "tests/support/qml_items.h"
+#include "tests/support/page_test_window.h"
 #include "tests/support/storage_memory_preferences.h"
 #include "tests/support/storage_memory_secure_storage.h"
 #include "tests/support/system_fake_clipboard.h"
-
-void qml_register_types_Zorv();
 
 namespace zorv::lan {
 namespace {
@@ -77,34 +69,7 @@ public:
     }
 };
 
-constexpr const char* kWindow = R"(
-import QtQuick
-import QtQuick.Controls
-import Zorv
-ApplicationWindow {
-    id: window
-    width: 420; height: 1200
-    visible: true
-    locale: AppState.locale
-    property string lastSnack: ""
-    StackView {
-        id: stack
-        objectName: "app.stack"
-        anchors.fill: parent
-        Component.onCompleted: {
-            AppState.attachNavigator(stack)
-            stack.push(first, {}, StackView.Immediate)
-        }
-    }
-    Component { id: first; AllowLanPage {} }
-    Connections {
-        target: AppState
-        function onSnackBarRequested(text) { window.lastSnack = text }
-    }
-}
-)";
-
-class AllowLanPageTest : public ::testing::Test {
+class AllowLanPageTest : public ::testing::Test, public ::zorv::testing::PageTestWindow {
 protected:
     void SetUp() override {
         host.on(vpn::kVpnBridgeChannel, "getLanStatus", [this](const FakeNativeHost::Call&) {
@@ -115,19 +80,7 @@ protected:
         host.on(vpn::kVpnBridgeChannel, "revokeLanSession", Reply::value(nullptr));
         host.on(vpn::kVpnBridgeChannel, "startLanSharing", Reply::value(nullptr));
     }
-    void TearDown() override {
-        if (window != nullptr) {
-            async::pumpEvents(50ms);
-            delete window;
-            window = nullptr;
-        }
-        engine.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        settle();
-        container.reset();
-        async::pumpEvents(20ms);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    void TearDown() override { closeWindow(container); }
 
     // What the native side reports: the last started session listening on its address, unless
     // a test sets a reason for it.
@@ -189,83 +142,20 @@ protected:
         container->read(auth::authNotifierProvider);
         settle();
 
-        qml_register_types_Zorv();
-        if (QQuickStyle::name() != QLatin1String("Basic")) QQuickStyle::setStyle("Basic");
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        app::RootViewState::attach(*engine, *container);
-        QQmlComponent component(engine.get());
-        component.setData(kWindow, QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window = qobject_cast<QQuickWindow*>(component.create());
-        ASSERT_NE(window, nullptr);
+        ASSERT_NO_FATAL_FAILURE(
+            createWindow(*container, ::zorv::testing::stackWindow("AllowLanPage {}", 1200)));
         ASSERT_TRUE(pump([&] { return status() == english("allow_lan_status_off"); }));
     }
 
-    void settle() {
-        clock->flush();
-        async::pumpEvents(5ms);
-        clock->flush();
-    }
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            settle();
-            if (done()) return true;
-            async::pumpEvents(10ms);
-        }
-        settle();
-        return done();
-    }
+    void settle() override { ::zorv::testing::settleClock(*clock); }
 
-    QQuickItem* item(const char* name) {
-        return window ? ::zorv::testing::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
-    }
-    QString text(const char* name) {
-        QQuickItem* found = item(name);
-        return found ? found->property("text").toString() : QString();
-    }
     QString status() { return text("allowLan.status"); }
-    bool enabled(const char* name) { return item(name) && item(name)->isEnabled(); }
-    bool checked(const char* name) { return item(name) && item(name)->property("checked").toBool(); }
     void press(const char* name) {
-        QQuickItem* button = item(name);
-        ASSERT_NE(button, nullptr) << name;
-        QMetaObject::invokeMethod(button, "clicked");
+        PageTestWindow::press(name);
         settle();
-    }
-    // Flips a switch the way a click does.
-    void flip(const char* name) {
-        QQuickItem* toggle = item(name);
-        ASSERT_NE(toggle, nullptr) << name;
-        QMetaObject::invokeMethod(toggle, "toggle");
-        QMetaObject::invokeMethod(toggle, "toggled");
-        settle();
-    }
-    // The open dialog named `name`, or null.
-    QObject* dialog(const char* name) {
-        for (QObject* found : window->findChildren<QObject*>(QString::fromLatin1(name)))
-            if (found->property("opened").toBool()) return found;
-        return nullptr;
-    }
-    bool dialogGone(const char* name) {
-        return pump([&] {
-            for (QObject* found : window->findChildren<QObject*>(QString::fromLatin1(name)))
-                if (found->property("visible").toBool()) return false;
-            return true;
-        });
     }
     // Answers the open dialog `name` with its button `which` ("cancel" or "confirm").
-    void answer(const char* name, const char* which) {
-        ASSERT_TRUE(pump([&] { return dialog(name) != nullptr; })) << name;
-        auto* content = dialog(name)->property("contentItem").value<QQuickItem*>();
-        ASSERT_NE(content, nullptr);
-        QQuickItem* button = ::zorv::testing::findItem(content->parentItem(),
-                                      QString::fromLatin1(name) + QLatin1Char('.') + QString::fromLatin1(which));
-        ASSERT_NE(button, nullptr) << which;
-        QMetaObject::invokeMethod(button, "clicked");
-        ASSERT_TRUE(dialogGone(name));
-    }
+    void answer(const char* name, const char* which) { answerDialog(name, which); }
     // Switches sharing on through the confirmation and waits until the native side listens.
     void switchOn() {
         ASSERT_TRUE(pump([&] { return enabled("vpn.allowlan"); }));
@@ -276,7 +166,6 @@ protected:
     std::string sessionPassword() {
         return container->notifier(allowLanProvider)->state().session->credentials->password();
     }
-    static QString english(const char* key) { return l10n::S::of(QStringLiteral("en"), QString::fromLatin1(key)); }
 
     std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
     FakeNativeHost host{*clock};
@@ -288,8 +177,6 @@ protected:
     Value interfaces = Value::array({wifiInterface()});
     const char* startFailure = nullptr;
     std::unique_ptr<providers::ProviderContainer> container;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
 };
 
 TEST_F(AllowLanPageTest, SwitchingOnWithoutAPasswordSaysFirstThatTheSubnetGetsIn) {
@@ -422,14 +309,6 @@ TEST_F(AllowLanPageTest, ScreenshotsInEveryLanguage) {
     if (root.isEmpty()) GTEST_SKIP() << "ZORV_UI_SCREENSHOT_DIR is not set";
     preferences->setBool(QString::fromLatin1(kLanAuthEnabledPreference), true);
     open();
-    const auto save = [&](const l10n::AppLocale& language, const char* name) {
-        async::pumpEvents(150ms);
-        const QImage picture = window->grabWindow();
-        ASSERT_FALSE(picture.isNull());
-        const QDir dir(root + QLatin1Char('/') + language.tag());
-        ASSERT_TRUE(QDir().mkpath(dir.path()));
-        EXPECT_TRUE(picture.save(dir.filePath(QString::fromLatin1(name))));
-    };
     const auto languages = l10n::supportedLocales();
     for (const l10n::AppLocale& language : languages) {
         SCOPED_TRACE(language.tag().toStdString());

@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QImage>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
+#include <QPointer>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <chrono>
 #include <functional>
 #include <memory>
 
-#include "client/app/root_view.h"
 #include "client/features/shortcuts/pages/shortcut_settings_controller.h"
 #include "client/features/subscription/providers/subscription_provider.h"
 #include "client/features/vpn/bridge/control_error_notification_bridge.h"
@@ -24,9 +19,7 @@
 #include "client/l10n/s.h"
 #include "client/features/shortcuts/zorv_control_center_guide.h"
 #include "tests/client/features/shortcuts/shortcut_test_world.h"
-#include "tests/support/qml_items.h"
-
-void qml_register_types_Zorv();
+#include "tests/support/page_test_window.h"
 
 namespace zorv::vpn::shortcut_test {
 namespace {
@@ -36,63 +29,16 @@ public:
     QCoro::Task<bool> setLocale(QString) override { co_return false; }
 };
 
-constexpr const char* kWindow = R"(
-import QtQuick
-import QtQuick.Controls
-import Zorv
-ApplicationWindow {
-    id: window
-    width: 420; height: 760
-    visible: true
-    locale: AppState.locale
-    property string lastSnack: ""
-    StackView {
-        id: stack
-        objectName: "app.stack"
-        anchors.fill: parent
-        Component.onCompleted: {
-            AppState.attachNavigator(stack)
-            stack.push(first, {}, StackView.Immediate)
-        }
-    }
-    Component { id: first; ShortcutSettingsPage {} }
-    Connections {
-        target: AppState
-        function onSnackBarRequested(text) { window.lastSnack = text }
-    }
-}
-)";
+using ::zorv::testing::PageRequests;
+using ::zorv::testing::stackWindow;
+
+const QByteArray kWindow = stackWindow("ShortcutSettingsPage {}", 760);
 
 // A screen that opens the page the way the server list does, with the root navigator's page
 // pushing and popping.
-constexpr const char* kHostWindow = R"(
-import QtQuick
-import QtQuick.Controls
-import Zorv
-ApplicationWindow {
-    id: window
-    width: 420; height: 760
-    visible: true
-    locale: AppState.locale
-    property string lastSnack: ""
-    StackView {
-        id: stack
-        objectName: "app.stack"
-        anchors.fill: parent
-        Component.onCompleted: {
-            AppState.attachNavigator(stack)
-            stack.push(first, {}, StackView.Immediate)
-        }
-    }
-    Component { id: first; Page { objectName: "host.page"; Label { objectName: "host.label"; text: "host" } } }
-    Connections {
-        target: AppState
-        function onSnackBarRequested(text) { window.lastSnack = text }
-        function onPagePushRequested(component, properties) { stack.push(component, properties, StackView.Immediate) }
-        function onPagePopRequested() { if (stack.depth > 1) stack.pop(StackView.Immediate) }
-    }
-}
-)";
+const QByteArray kHostWindow = stackWindow(
+    R"(Page { objectName: "host.page"; Label { objectName: "host.label"; text: "host" } })", 760,
+    PageRequests::immediate);
 
 // The catalog without a fetched list: node selection has nothing to reconcile.
 class IdleSubscription final : public subscription::SubscriptionNotifier {
@@ -106,24 +52,15 @@ const subscription::ProxyNodePtr kTokyo = makeNode("JP Tokyo", "10.0.0.1");
 const subscription::ProxyNodePtr kOsaka = makeNode("JP Osaka", "10.0.0.2");
 const subscription::ProxyNodePtr kSeoul = makeNode("KR Seoul", "10.0.0.3");
 
-class ShortcutSettingsPageTest : public ::testing::Test, public ShortcutWorld {
+class ShortcutSettingsPageTest : public ::testing::Test,
+                                 public ShortcutWorld,
+                                 public ::zorv::testing::PageTestWindow {
 protected:
-    void TearDown() override {
-        if (window != nullptr) {
-            async::pumpEvents(50ms);
-            delete window;
-            window = nullptr;
-        }
-        engine.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        settle();
-        container.reset();
-        async::pumpEvents(20ms);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    void TearDown() override { closeWindow(container); }
+    void settle() override { ShortcutWorld::settle(); }
 
     // Slot 3 holds Seoul, slot 2 a tombstone; the list is fresh when `fresh`.
-    void open(bool fresh, const char* windowText = kWindow,
+    void open(bool fresh, const QByteArray& windowText = kWindow,
               const char* shownItem = "shortcutSettings.page.title") {
         catalog.assignments =
             Value::array({FakeCatalog::record(2, "10.0.0.2:443", "JP Osaka", "tombstoned", 4),
@@ -150,99 +87,33 @@ protected:
                                          [] { return true; }));
         }
 
-        qml_register_types_Zorv();
-        if (QQuickStyle::name() != QLatin1String("Basic")) QQuickStyle::setStyle("Basic");
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        app::RootViewState::attach(*engine, *container);
-        QQmlComponent component(engine.get());
-        component.setData(windowText, QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window = qobject_cast<QQuickWindow*>(component.create());
-        ASSERT_NE(window, nullptr);
+        ASSERT_NO_FATAL_FAILURE(createWindow(*container, windowText));
         ASSERT_TRUE(pump([&] { return item(shownItem) != nullptr; }));
     }
 
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            settle();
-            if (done()) return true;
-            async::pumpEvents(10ms);
-        }
-        settle();
-        return done();
-    }
-    QQuickItem* item(const QString& name) {
-        return window ? ::zorv::testing::findItem(window->contentItem(), name) : nullptr;
-    }
-    QQuickItem* item(const char* name) { return item(QString::fromLatin1(name)); }
-    QString text(const char* name) {
-        QQuickItem* found = item(name);
-        return found ? found->property("text").toString() : QString();
-    }
     void press(const char* name) {
-        QQuickItem* button = item(name);
-        ASSERT_NE(button, nullptr) << name;
-        QMetaObject::invokeMethod(button, "clicked");
+        PageTestWindow::press(name);
         settle();
     }
-    QObject* popup(const char* name) {
-        for (QObject* found : window->findChildren<QObject*>(QString::fromLatin1(name)))
-            if (found->property("opened").toBool()) return found;
-        return nullptr;
-    }
-    bool popupGone(const char* name) {
-        return pump([&] {
-            for (QObject* found : window->findChildren<QObject*>(QString::fromLatin1(name)))
-                if (found->property("visible").toBool()) return false;
-            return true;
-        });
-    }
+    QObject* popup(const char* name) { return dialog(name); }
+    bool popupGone(const char* name) { return dialogGone(name); }
     QQuickItem* inPopup(const char* popupName, const QString& name) {
-        QObject* open = popup(popupName);
-        if (open == nullptr) return nullptr;
-        auto* content = open->property("contentItem").value<QQuickItem*>();
-        return content ? ::zorv::testing::findItem(content->parentItem(), name) : nullptr;
+        return inDialog(popupName, name);
     }
-    void answer(const char* which) {
-        const char* name = "shortcutSettings.confirmation";
-        ASSERT_TRUE(pump([&] { return popup(name) != nullptr; }));
-        QQuickItem* button =
-            inPopup(name, QStringLiteral("shortcutSettings.confirmation.") + QString::fromLatin1(which));
-        ASSERT_NE(button, nullptr) << which;
-        QMetaObject::invokeMethod(button, "clicked");
-        ASSERT_TRUE(popupGone(name));
-    }
+    void answer(const char* which) { answerDialog("shortcutSettings.confirmation", which); }
     QString snack() const { return window->property("lastSnack").toString(); }
-    static QString english(const char* key) {
-        return l10n::S::of(QStringLiteral("en"), QString::fromLatin1(key));
-    }
-    void saveIn(const l10n::AppLocale& language, const char* name) {
-        const QString root = qEnvironmentVariable("ZORV_UI_SCREENSHOT_DIR");
-        if (root.isEmpty()) return;
-        async::pumpEvents(150ms);
-        const QImage picture = window->grabWindow();
-        ASSERT_FALSE(picture.isNull());
-        const QDir dir(root + QLatin1Char('/') + language.tag());
-        ASSERT_TRUE(QDir().mkpath(dir.path()));
-        EXPECT_TRUE(picture.save(dir.filePath(QString::fromLatin1(name))));
-    }
     // Each language in turn, `name` saved for each.
     void pictures(const char* name) {
         for (const l10n::AppLocale& language : l10n::supportedLocales()) {
             container->notifier(l10n::localeProvider)->setState(language);
             settle();
-            saveIn(language, name);
+            save(language, name);
         }
         for (const l10n::AppLocale& language : l10n::supportedLocales())
             if (language.tag() == QStringLiteral("en"))
                 container->notifier(l10n::localeProvider)->setState(language);
         settle();
     }
-
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
 };
 
 TEST_F(ShortcutSettingsPageTest, MacOSShowsOnlyTheUnavailableText) {
@@ -309,7 +180,7 @@ TEST_F(ShortcutSettingsPageTest, ChoosingAnotherSlotsNodeAsksToMoveIt) {
             return inPopup("shortcutSettings.sheet", QStringLiteral("shortcutSettings.sheet.node2")) != nullptr;
         }));
         chooseSeoul();
-        saveIn(language, "63-shortcuts-move-ios.png");
+        save(language, "63-shortcuts-move-ios.png");
         answer("cancel");
     }
     for (const l10n::AppLocale& language : l10n::supportedLocales())

@@ -9,25 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QImage>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "client/app/root_view.h"
 #include "client/core/app_lifecycle_provider.h"
 #include "client/features/anti_phishing/anti_phishing_settings.h"
 #include "client/features/anti_phishing/blocklist_updater.h"
@@ -38,7 +31,6 @@
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/l10n/app_locale.h"
 #include "client/l10n/locale_provider.h"
-#include "client/l10n/s.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "platform/async/clock.h"
 #include "platform/async/completer.h"
@@ -46,11 +38,9 @@
 #include "platform/channels/method_channel.h"
 #include "platform/providers/providers.h"
 #include "tests/support/fake_native_host.h"
-#include "tests/support/qml_items.h"
+#include "tests/support/page_test_window.h"
 #include "tests/support/storage_memory_preferences.h"
 #include "tests/support/system_fake_lifecycle.h"
-
-void qml_register_types_Zorv();
 
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -112,7 +102,7 @@ inline const char kWhitelistJson[] =
 inline const char kManifestJson[] =
     R"({"version":"2027.01.14","count":2,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"})";
 
-class AntiPhishingWindowTest : public ::testing::Test {
+class AntiPhishingWindowTest : public ::testing::Test, public ::zorv::testing::PageTestWindow {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dataRoot.isValid());
@@ -134,17 +124,7 @@ protected:
     void TearDown() override {
         if (lists->held) lists->release();
         settle();
-        if (window != nullptr) {
-            async::pumpEvents(50ms);
-            delete window;
-            window = nullptr;
-        }
-        engine.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        settle();
-        container.reset();
-        async::pumpEvents(20ms);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        closeWindow(container);
     }
 
     // Under iOS 17 with developer mode on (the feature available), or under this build's macOS.
@@ -216,106 +196,16 @@ protected:
     // A window whose root navigator shows `firstPage` (QML of the Zorv module).
     void openWindow(const char* firstPage) {
         container = std::make_unique<providers::ProviderContainer>(overrides());
-        qml_register_types_Zorv();
-        if (QQuickStyle::name() != QLatin1String("Basic")) QQuickStyle::setStyle("Basic");
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        app::RootViewState::attach(*engine, *container);
-        const QString source = QString::fromLatin1(R"(
-import QtQuick
-import QtQuick.Controls
-import Zorv
-ApplicationWindow {
-    id: window
-    width: 420; height: 1100
-    visible: true
-    locale: AppState.locale
-    property string lastSnack: ""
-    property int snacks: 0
-    StackView {
-        id: stack
-        objectName: "app.stack"
-        anchors.fill: parent
-        Component.onCompleted: {
-            AppState.attachNavigator(stack)
-            stack.push(first, {}, StackView.Immediate)
-        }
-    }
-    Component { id: first; %1 }
-    Connections {
-        target: AppState
-        function onPagePushRequested(component, properties) { stack.push(component, properties) }
-        function onPagePopRequested() { if (stack.depth > 1) stack.pop() }
-        function onSnackBarRequested(text) { window.lastSnack = text; window.snacks += 1 }
-    }
-}
-)")
-                                   .arg(QString::fromLatin1(firstPage));
-        QQmlComponent component(engine.get());
-        component.setData(source.toUtf8(),
-                          QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window = qobject_cast<QQuickWindow*>(component.create());
-        ASSERT_NE(window, nullptr);
+        ASSERT_NO_FATAL_FAILURE(createWindow(
+            *container, ::zorv::testing::stackWindow(firstPage, 1100,
+                                                     ::zorv::testing::PageRequests::animated)));
         settle();
     }
 
-    void settle() {
-        clock->flush();
-        async::pumpEvents(5ms);
-        clock->flush();
-    }
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            settle();
-            if (done()) return true;
-            async::pumpEvents(10ms);
-        }
-        settle();
-        return done();
-    }
+    void settle() override { ::zorv::testing::settleClock(*clock); }
 
-    QQuickItem* item(const QString& name) {
-        return window ? ::zorv::testing::findItem(window->contentItem(), name) : nullptr;
-    }
-    QQuickItem* item(const char* name) { return item(QString::fromUtf8(name)); }
-    QString text(const QString& name) {
-        QQuickItem* found = item(name);
-        return found ? found->property("text").toString() : QString();
-    }
-    QString text(const char* name) { return text(QString::fromUtf8(name)); }
-    bool enabled(const char* name) { return item(name) && item(name)->isEnabled(); }
-    bool checked(const char* name) {
-        return item(name) && item(name)->property("checked").toBool();
-    }
-    // Presses a control the way a click does, whether or not it is enabled (so a test sees what
-    // the controller does with a press that slips through).
-    void press(const QString& name) {
-        QQuickItem* button = item(name);
-        ASSERT_NE(button, nullptr) << name.toStdString();
-        QMetaObject::invokeMethod(button, "clicked");
-    }
-    void press(const char* name) { press(QString::fromUtf8(name)); }
-    void flip(const char* name) {
-        QQuickItem* toggle = item(name);
-        ASSERT_NE(toggle, nullptr) << name;
-        QMetaObject::invokeMethod(toggle, "toggle");
-        QMetaObject::invokeMethod(toggle, "toggled");
-        settle();
-    }
-    QObject* dialog(const char* name) {
-        for (QObject* found : window->findChildren<QObject*>(QString::fromLatin1(name)))
-            if (found->property("opened").toBool()) return found;
-        return nullptr;
-    }
-    bool dialogGone(const char* name) {
-        return pump([&] {
-            for (QObject* found : window->findChildren<QObject*>(QString::fromLatin1(name)))
-                if (found->property("visible").toBool()) return false;
-            return true;
-        });
-    }
+    // Clicks the visible control named `button` once the dialog `name` is open, and waits until
+    // the dialog has gone.
     void answer(const char* name, const QString& button) {
         ASSERT_TRUE(pump([&] { return dialog(name) != nullptr; })) << name;
         QQuickItem* control = nullptr;
@@ -337,18 +227,6 @@ ApplicationWindow {
         container->notifier(l10n::localeProvider)->setState(language);
         settle();
     }
-    void save(const l10n::AppLocale& language, const char* name) {
-        const QString root = qEnvironmentVariable("ZORV_UI_SCREENSHOT_DIR");
-        async::pumpEvents(150ms);
-        const QImage picture = window->grabWindow();
-        ASSERT_FALSE(picture.isNull());
-        const QDir dir(root + QLatin1Char('/') + language.tag());
-        ASSERT_TRUE(QDir().mkpath(dir.path()));
-        EXPECT_TRUE(picture.save(dir.filePath(QString::fromLatin1(name))));
-    }
-    static QString english(const char* key) {
-        return l10n::S::of(QStringLiteral("en"), QString::fromLatin1(key));
-    }
 
     bool ios = false;
     QTemporaryDir dataRoot;
@@ -362,8 +240,6 @@ ApplicationWindow {
         std::make_shared<testing::FakeAppLifecycle>();
     std::shared_ptr<ListHost> lists = std::make_shared<ListHost>();
     std::unique_ptr<providers::ProviderContainer> container;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
 };
 
 }  // namespace zorv::anti_phishing::test_window

@@ -5,13 +5,9 @@
 
 #include <QDir>
 #include <QImage>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 
-#include "client/app/root_view.h"
 #include "client/features/settings/settings_providers.h"
 #include "client/features/lan_sharing/lan_sharing_control.h"
 #include "client/features/vpn/bridge/control_error_notification_bridge.h"
@@ -20,10 +16,8 @@
 #include "client/l10n/locale_provider.h"
 #include "client/l10n/s.h"
 #include "tests/client/features/vpn/session/vpn_notifier_fixture.h"
-#include "tests/support/qml_items.h"
+#include "tests/support/page_test_window.h"
 #include "tests/support/system_fake_clipboard.h"
-
-void qml_register_types_Zorv();
 
 namespace zorv::settings {
 namespace {
@@ -36,40 +30,13 @@ public:
     QCoro::Task<bool> setLocale(QString) override { co_return false; }
 };
 
-// A navigator stack whose first page is the advanced settings page; pages pushed through
-// AppState go on it.
-constexpr const char* kWindow = R"(
-import QtQuick
-import QtQuick.Controls
-import Zorv
-ApplicationWindow {
-    width: 420; height: 900
-    visible: true
-    locale: AppState.locale
-    StackView {
-        id: stack
-        objectName: "app.stack"
-        anchors.fill: parent
-        Component.onCompleted: {
-            AppState.attachNavigator(stack)
-            stack.push(first, {}, StackView.Immediate)
-        }
-    }
-    Component { id: first; AdvancedSettingsPage {} }
-    Connections {
-        target: AppState
-        function onPagePushRequested(component, properties) { stack.push(component, properties) }
-        function onPagePopRequested() { stack.pop() }
-    }
-}
-)";
-
-class AdvancedSettingsPageTest : public VpnNotifierTest {
+class AdvancedSettingsPageTest : public VpnNotifierTest, public ::zorv::testing::PageTestWindow {
 public:
     void TearDown() override {
         closeWindow();
         VpnNotifierTest::TearDown();
     }
+    void settle() override { VpnNotifierTest::settle(); }
 
     // The page over a controller built in `mode`, on a platform with or without LAN sharing.
     void open(const char* mode, bool lanSharing = true) {
@@ -84,54 +51,14 @@ public:
         extraOverrides.push_back(
             settingsClockProvider.overrideWithValue(static_cast<async::Clock*>(clock.get())));
         build(mode);
-        qml_register_types_Zorv();
-        if (QQuickStyle::name() != QLatin1String("Basic")) QQuickStyle::setStyle("Basic");
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        app::RootViewState::attach(*engine, *container);
-        QQmlComponent component(engine.get());
-        component.setData(kWindow, QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window = qobject_cast<QQuickWindow*>(component.create());
-        ASSERT_NE(window, nullptr);
+        // A navigator stack whose first page is the advanced settings page; pages pushed through
+        // AppState go on it.
+        ASSERT_NO_FATAL_FAILURE(createWindow(
+            *container, ::zorv::testing::stackWindow("AdvancedSettingsPage {}", 900,
+                                                     ::zorv::testing::PageRequests::animated)));
         ASSERT_TRUE(pump([&] { return item("advancedSettings.page") != nullptr; }));
     }
 
-    void closeWindow() {
-        if (window == nullptr) return;
-        async::pumpEvents(50ms);
-        delete window;
-        window = nullptr;
-        engine.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        async::pumpEvents(20ms);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-    // Turns the event loop and runs the manual clock's due work until `done`.
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            settle();
-            if (done()) return true;
-            async::pumpEvents(10ms);
-        }
-        settle();
-        return done();
-    }
-
-    QQuickItem* item(const char* name) {
-        return window ? ::zorv::testing::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
-    }
-    QString text(const char* name) {
-        QQuickItem* found = item(name);
-        return found ? found->property("text").toString() : QString();
-    }
-    void press(const char* name) {
-        QQuickItem* button = item(name);
-        ASSERT_NE(button, nullptr) << name;
-        QMetaObject::invokeMethod(button, "clicked");
-    }
     bool copied(const char* button) { return item(button)->property("copied").toBool(); }
     QString tooltip(const char* button) { return item(button)->property("tooltipText").toString(); }
     // The vertical position of an item on the page.
@@ -140,7 +67,7 @@ public:
         return found ? found->mapToItem(item("advancedSettings.page"), QPointF()).y() : -1;
     }
     // Lets the window draw, so that the layouts have placed what became visible.
-    void laidOut() { pump([] { return false; }, 150ms); }
+    void laidOut() { pumpFor(150ms); }
     void connectSession() {
         nativeStatuses({status("connected")});
         start(notifier->toggle());
@@ -151,11 +78,8 @@ public:
         start(container->notifier(vpn::vpnModeProvider)->setMode(mode));
         settle();
     }
-    static QString english(const char* key) { return l10n::S::of(QStringLiteral("en"), key); }
 
     std::shared_ptr<testing::FakeClipboard> clipboard = std::make_shared<testing::FakeClipboard>();
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
 };
 
 TEST_F(AdvancedSettingsPageTest, TheCardWaitsForTheModeAndItsPillFollowsTheSession) {

@@ -4,10 +4,7 @@
 // window of our own: the root view's state on a QML engine, a navigator stack holding a test page
 // with the power button, wrapped in the pending-quit dialog host, in an offscreen window.
 
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 
 #include "client/app/root_view.h"
@@ -21,9 +18,8 @@
 #include "client/l10n/s.h"
 #include "platform/async/run_task.h"
 #include "tests/client/features/vpn/session/vpn_notifier_fixture.h"
+#include "tests/support/page_test_window.h"
 #include "tests/support/qml_items.h"
-
-void qml_register_types_Zorv();
 
 namespace zorv::vpn::ui_test {
 
@@ -35,7 +31,7 @@ public:
     QCoro::Task<bool> setLocale(QString) override { co_return false; }
 };
 
-// The test window: a navigator stack in the pending-quit host, its first page holding the
+// The test window: a navigator stack ("%2") in the pending-quit host, its first page holding the
 // power button (or what a test puts in its place, "%1"); a second page can be pushed over it.
 inline const char* kTestWindow = R"(
 import QtQuick
@@ -51,28 +47,21 @@ ApplicationWindow {
     MacProxyPendingQuitDialogHost {
         objectName: "test.host"
         anchors.fill: parent
-        StackView {
-            id: stack
-            objectName: "app.stack"
-            anchors.fill: parent
-            Component.onCompleted: {
-                AppState.attachNavigator(stack)
-                stack.push(firstPage, {}, StackView.Immediate)
-            }
-        }
+%2
     }
-    Component { id: firstPage; Page { objectName: "test.page"; %1 } }
+    Component { id: first; Page { objectName: "test.page"; %1 } }
     Component { id: otherPage; Page { objectName: "test.other" } }
     function pushOther() { stack.push(otherPage, {}, StackView.Immediate) }
 }
 )";
 
-class VpnUiTest : public VpnNotifierTest {
+class VpnUiTest : public VpnNotifierTest, public ::zorv::testing::PageTestWindow {
 public:
     void TearDown() override {
         closeWindow();
         VpnNotifierTest::TearDown();
     }
+    void settle() override { VpnNotifierTest::settle(); }
 
     // Builds the controller (mode "tun" or "proxy") and opens the window over its container,
     // its first page holding `firstPage` (QML).
@@ -106,46 +95,17 @@ public:
             answer("quitWithPendingProxyCleanup", Reply::value(true));
         }
         build(mode);
-        qml_register_types_Zorv();
-        if (QQuickStyle::name() != QLatin1String("Basic")) QQuickStyle::setStyle("Basic");
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        app::RootViewState::attach(*engine, *container);
-        QQmlComponent component(engine.get());
-        component.setData(QString::fromLatin1(kTestWindow).arg(QLatin1String(firstPage)).toUtf8(), QUrl(QStringLiteral("qrc:/qt/qml/Zorv/test_window.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        window = qobject_cast<QQuickWindow*>(component.create());
-        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        const QString source = QString::fromLatin1(kTestWindow)
+                                   .arg(QLatin1String(firstPage),
+                                        QLatin1String(::zorv::testing::kNavigatorStack));
+        ASSERT_NO_FATAL_FAILURE(createWindow(*container, source.toUtf8()));
         ASSERT_TRUE(pump([&] { return item("vpn.powerButton") != nullptr; }));
-        pump([] { return false; }, 150ms);  // the host binds after its first frame
-    }
-
-    void closeWindow() {
-        if (window == nullptr) return;
-        async::pumpEvents(50ms);
-        delete window;
-        window = nullptr;
-        engine.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        async::pumpEvents(20ms);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        pumpFor(150ms);  // the host binds after its first frame
     }
 
     app::RootViewState* navigator() { return app::RootViewState::of(window); }
 
-    // Pumps the event loop and the manual clock's due work until `done` (at most `limit`).
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            settle();
-            if (done()) return true;
-            async::pumpEvents(10ms);
-        }
-        settle();
-        return done();
-    }
-    void pumpFor(std::chrono::milliseconds span) { pump([] { return false; }, span); }
-
+    // The visible item named `name` in the content or, failing that, in the overlay.
     QQuickItem* item(const char* name) {
         if (window == nullptr) return nullptr;
         QQuickItem* found = ::zorv::testing::findItem(window->contentItem(), QString::fromLatin1(name));
@@ -171,9 +131,6 @@ public:
     bool dialogShown(const char* name) {
         return pump([&] { return dialog(name) != nullptr; });
     }
-    bool dialogGone(const char* name) {
-        return pump([&] { return openDialogs(name) == 0; });
-    }
     // Clicks a button inside the open dialog `dialogName`.
     void click(const char* dialogName, const char* button) {
         QObject* open = dialog(dialogName);
@@ -197,7 +154,6 @@ public:
         QQuickItem* found = item(name);
         return found ? found->property("text").toString() : QString();
     }
-    static QString english(const char* key) { return l10n::S::of(QStringLiteral("en"), key); }
 
     std::vector<json::Value> tapRecords() const {
         std::vector<json::Value> found;
@@ -208,8 +164,6 @@ public:
     }
     std::size_t callCount(const std::string& method) const { return calls(method).size(); }
 
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
     bool failNewId = false;
     bool answersQuits = false;  // the test scripts the quit answers itself
     int ids = 0;
