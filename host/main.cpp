@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
     // set up from the environment (host/README.md).
     zorv::host::VpnBridgeHost vpn(router, zorv::host::VpnHostOptions::fromEnvironment());
 
-    // Served before the app starts: its diagnostics service configures the recorder once the
-    // window has shown its first frame (and any earlier call of the service configures it first).
+    // Served before the app starts: its diagnostics service configures the recorder at once.
     try {
         zorv::host::DiagnosticsChannel::serve(
             router,

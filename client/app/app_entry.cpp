@@ -1,12 +1,10 @@
 // The one exported symbol of the app library: the entry point its host calls.
 
 #include <QGuiApplication>
-#include <QQuickWindow>
 #include <type_traits>
 
 #include "client/app/app_root.h"
 #include "client/app/host_link.h"
-#include "client/app/root_view.h"
 #include "client/core/safe_diagnostic_console.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
 #include "platform/async/spawn.h"
@@ -21,17 +19,6 @@ constexpr int kStartWindowFailed = 3;
 constexpr int kStartAlreadyStarted = 4;
 
 bool gStarted = false;
-
-// How long a start-up step that waits for the first frame waits at most (a window that is never
-// shown draws none).
-constexpr int kFirstFrameWaitMs = 1000;
-
-QQuickWindow* appWindow() {
-    for (QWindow* window : QGuiApplication::topLevelWindows()) {
-        if (auto* quick = qobject_cast<QQuickWindow*>(window)) return quick;
-    }
-    return nullptr;
-}
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zorv_app_start(const ZorvMessenger* messenger,
@@ -46,19 +33,16 @@ extern "C" __attribute__((visibility("default"))) int zorv_app_start(const ZorvM
     // Qt or of the QML engine reaches it.
     zorv::core::installSafeDiagnosticConsole();
     if (!zorv::app::attachHostMessenger(messenger)) return kStartBadMessenger;
+    // The recorder is configured in the background; records made before it answers wait in
+    // the service or are dropped by its own rules.
+    zorv::async::spawn("App", zorv::diagnostics::DiagnosticService::instance().initialize());
+
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Zorv VPN"));
     auto* root = new zorv::app::AppRoot(QCoreApplication::instance());
     if (!root->load()) {
         delete root;
         return kStartWindowFailed;
     }
-    // The recorder is configured in the background once the first frame is shown: it is a round
-    // trip to the native side that the launch need not wait for. Records made before it answers
-    // wait in the service or are dropped by its own rules, and any earlier call of the service
-    // starts the set-up itself.
-    zorv::app::runAfterNextFrame(appWindow(), root, kFirstFrameWaitMs, [] {
-        zorv::async::spawn("App", zorv::diagnostics::DiagnosticService::instance().initialize());
-    });
     gStarted = true;
     return kStarted;
 }

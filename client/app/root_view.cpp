@@ -276,35 +276,32 @@ bool RootViewState::isTopmostRoute(const QQuickItem* pageRoute) const {
     return stack_->property("currentItem").value<QQuickItem*>() == pageRoute;
 }
 
-void runAfterNextFrame(QQuickWindow* window, QObject* owner, int fallbackMs,
-                       std::function<void()> callback) {
+void RootViewState::afterNextFrame(QObject* context, std::function<void()> callback) {
+    QPointer<QObject> guard(context);
     auto once = std::make_shared<std::function<void()>>(std::move(callback));
-    auto frames = std::make_shared<QMetaObject::Connection>();
-    auto run = [once, frames]() {
-        QObject::disconnect(*frames);
+    auto run = [guard, once]() {
         if (!*once) return;
         auto fn = std::move(*once);
         *once = nullptr;
-        fn();
-    };
-    if (window != nullptr) {
-        *frames = QObject::connect(window, &QQuickWindow::frameSwapped, owner, run,
-                                   Qt::QueuedConnection);
-    }
-    QTimer::singleShot(fallbackMs, owner, run);
-}
-
-void RootViewState::afterNextFrame(QObject* context, std::function<void()> callback) {
-    QPointer<QObject> guard(context);
-    auto guarded = [guard, callback = std::move(callback)]() {
-        if (guard) callback();
+        if (guard) fn();
     };
     QQuickWindow* window = stack_ ? stack_->window() : nullptr;
     if (window == nullptr || !window->isExposed()) {
-        QTimer::singleShot(0, this, std::move(guarded));
+        QTimer::singleShot(0, this, run);
         return;
     }
-    runAfterNextFrame(window, this, kFrameFallbackMs, std::move(guarded));
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [run, connection]() {
+            QObject::disconnect(*connection);
+            run();
+        },
+        Qt::QueuedConnection);
+    QTimer::singleShot(kFrameFallbackMs, this, [run, connection]() {
+        QObject::disconnect(*connection);
+        run();
+    });
     window->update();
 }
 

@@ -8,7 +8,6 @@
 #include <QVariantMap>
 #include <QString>
 #include <QUrl>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +19,6 @@
 #include "platform/system/app_lifecycle.h"
 
 class QQmlEngine;
-class QQuickWindow;
 class QJSEngine;
 class QTimer;
 class QTranslator;
@@ -35,12 +33,6 @@ class ControlErrorNotificationLocaleSynchronizer;
 }
 
 namespace zorv::app {
-
-// Runs `callback` once: after `window` has shown its next frame, or `fallbackMs` from now,
-// whichever comes first (only the latter when `window` is null). Not at all once `owner` is
-// gone.
-void runAfterNextFrame(QQuickWindow* window, QObject* owner, int fallbackMs,
-                       std::function<void()> callback);
 
 // The state of the root view, one per QML engine (`AppState` in QML): the interface language the
 // window shows, the one navigator of the app, and the lifecycle and language hooks that the
