@@ -63,9 +63,12 @@ protected:
         return startCore(config);
     }
     // A private copy of the core executable: a test that starts odd processes from it cannot
-    // disturb a search for the shared executable in another test program.
+    // disturb a search for the shared executable in another test program. Its name holds this
+    // program's process id, so that the short command name differs from the copies of tests
+    // running beside it too: a search takes a process whose executable can no longer be read
+    // (one that is exiting) by that name alone.
     std::string privateCore() {
-        const std::string copy = dir_ / "private-core";
+        const std::string copy = dir_ / ("core-" + std::to_string(::getpid()));
         std::filesystem::copy_file(kCore, copy);
         ::chmod(copy.c_str(), 0755);
         return copy;
