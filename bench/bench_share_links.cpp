@@ -1,7 +1,8 @@
 // Share-link parsing: a 10,000-link base64 body of mixed schemes (ss in both forms, vmess,
 // vless, trojan) read through the whole body path, in links per second against the goal of
 // 1,000,000 per second, and a digest of the nodes' cache form so that a change of the parser can
-// be seen to give the same nodes out.
+// be seen to give the same nodes out. Rates are of wall-clock time: a long list is read on
+// several cores at once, so the calling thread's own CPU time would overstate them.
 // Run: cmake --build --preset default --target bench_share_links && build/default/bench/bench_share_links
 
 #include <benchmark/benchmark.h>
@@ -102,7 +103,7 @@ void BM_ParseSubscription(benchmark::State& state) {
     state.counters["goal_ratio"] = benchmark::Counter(static_cast<double>(links) / kGoalLinksPerSecond,
                                                       benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ParseSubscription)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSubscription)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Where the time goes: 10,000 links of one form each (0 ss SIP002, 1 ss legacy, 2 vmess,
 // 3 vless, 4 trojan).
@@ -116,7 +117,7 @@ void BM_ParseOneForm(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * links);
 }
-BENCHMARK(BM_ParseOneForm)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOneForm)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

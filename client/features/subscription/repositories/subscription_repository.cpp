@@ -1,6 +1,10 @@
 #include "client/features/subscription/repositories/subscription_repository.h"
 
 #include <algorithm>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "client/features/subscription/repositories/subscription_parser.h"
@@ -13,6 +17,10 @@ namespace sl = share_link;
 
 namespace {
 
+// A run of fewer lines costs more in starting a thread than it saves.
+constexpr std::size_t kLinesPerRun = 1024;
+constexpr std::size_t kMaxRuns = 8;
+
 constexpr std::string_view kShadowsocksScheme = "ss://";
 constexpr std::string_view kVmessScheme = "vmess://";
 constexpr std::string_view kVlessScheme = "vless://";
@@ -21,6 +29,18 @@ constexpr std::string_view kTrojanScheme = "trojan://";
 // Base64 (padded first) of UTF-8 text.
 std::optional<std::string> decodeBase64Text(std::string_view text) {
     return sl::decodePaddedBase64Text(text);
+}
+
+// Line feeds plus one. memchr jumps over a whole link at a time where a byte loop would not.
+std::size_t lineCount(std::string_view text) {
+    std::size_t lines = 1;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+        ++lines;
+        at = static_cast<const char*>(found) + 1;
+    }
+    return lines;
 }
 
 std::string hostPortLabel(const std::string& address, std::int64_t port) {
@@ -57,28 +77,82 @@ std::optional<std::string> paramOf(sl::ShareUri& uri, std::string_view name) {
 NodeList SubscriptionRepository::parse(std::string_view body) {
     // Base64 of the whole list when the trimmed body decodes, else the body as received.
     std::optional<std::string> decoded = decodeBase64Text(sl::trimSpace(body));
-    std::string_view text = decoded ? std::string_view(*decoded) : body;
+    const std::string_view text = decoded ? std::string_view(*decoded) : body;
+    // Node texts must be UTF-8; a line that is not cannot be read. A decoded body was checked
+    // whole, and a line cut from it at a line feed and trimmed by whole characters stays valid.
+    const bool checkLines = !decoded;
 
-    // The nodes of one list live in one block that each node's pointer shares: a body of
-    // thousands of links then costs one allocation for its nodes instead of one per node, and
-    // freeing the list frees one block. A node kept after its list is dropped keeps the block.
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // A long list is read in runs of whole lines side by side, each on its own thread, and the
+    // runs' nodes are joined in line order: the links do not depend on one another, and a list
+    // of thousands would otherwise hold the caller for as many link readings in a row.
+    const std::vector<std::string_view> runs = splitIntoRuns(text);
+    std::vector<std::shared_ptr<std::vector<ProxyNode>>> blocks(runs.size());
+    {
+        std::vector<std::future<void>> others;
+        others.reserve(runs.size());
+        std::size_t started = 1;
+        for (; started < runs.size(); ++started) {
+            try {
+                others.push_back(std::async(std::launch::async, [&blocks, &runs, started, checkLines] {
+                    blocks[started] = parseRun(runs[started], checkLines);
+                }));
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: this one reads the rest
+            }
+        }
+        blocks[0] = parseRun(runs[0], checkLines);
+        for (std::size_t i = started; i < runs.size(); ++i) blocks[i] = parseRun(runs[i], checkLines);
+        // Every run is waited for before a failure of one leaves this scope.
+        for (auto& other : others) other.wait();
+        for (auto& other : others) other.get();
+    }
+
+    std::size_t count = 0;
+    for (const auto& block : blocks) count += block->size();
+    std::vector<ProxyNodePtr> nodes;
+    nodes.reserve(count);
+    for (const auto& block : blocks) {
+        for (const ProxyNode& node : *block) nodes.emplace_back(block, &node);
+    }
+    return std::make_shared<const std::vector<ProxyNodePtr>>(std::move(nodes));
+}
+
+std::vector<std::string_view> SubscriptionRepository::splitIntoRuns(std::string_view text) {
+    const std::size_t lines = lineCount(text);
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min({lines / kLinesPerRun, cores, kMaxRuns});
+    std::vector<std::string_view> runs;
+    runs.reserve(std::max<std::size_t>(wanted, 1));
+    // Runs of about the same size in bytes, each ending just after a line feed (the last at
+    // the end of the text).
+    const std::size_t target = wanted > 1 ? text.size() / wanted : text.size();
+    while (runs.size() + 1 < wanted && text.size() > target) {
+        const std::size_t newline = text.find('\n', target);
+        if (newline == std::string_view::npos) break;
+        runs.push_back(text.substr(0, newline + 1));
+        text.remove_prefix(newline + 1);
+    }
+    runs.push_back(text);
+    return runs;
+}
+
+std::shared_ptr<std::vector<ProxyNode>> SubscriptionRepository::parseRun(std::string_view text,
+                                                                        bool checkLines) {
+    // The nodes of one run live in one block that each node's pointer shares: a body of
+    // thousands of links then costs an allocation per run instead of one per node, and freeing
+    // the list frees the blocks. A node kept after its list is dropped keeps its block.
+    const std::size_t lines = lineCount(text);
     auto block = std::make_shared<std::vector<ProxyNode>>();
     block->reserve(lines);
     while (!text.empty()) {
         const auto newline = text.find('\n');
         const std::string_view piece = sl::trimSpace(text.substr(0, newline));
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        // Node texts must be UTF-8; a line that is not cannot be read. A decoded body was checked
-        // whole, and a line cut from it at a line feed and trimmed by whole characters stays valid.
-        if (piece.empty() || (!decoded && !sl::isValidUtf8Text(piece))) continue;
+        if (piece.empty() || (checkLines && !sl::isValidUtf8Text(piece))) continue;
         // Never beyond the reserved size: the nodes must not move once pointed at.
         if (auto fields = parseLine(piece)) block->emplace_back(std::move(*fields));
     }
-    std::vector<ProxyNodePtr> nodes;
-    nodes.reserve(block->size());
-    for (const ProxyNode& node : *block) nodes.emplace_back(block, &node);
-    return std::make_shared<const std::vector<ProxyNodePtr>>(std::move(nodes));
+    return block;
 }
 
 std::optional<ProxyNode::Fields> SubscriptionRepository::parseLine(std::string_view line) {

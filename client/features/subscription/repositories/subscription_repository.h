@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ public:
     static NodeList parse(std::string_view body);
 
 private:
+    // `text` cut at line feeds into as many runs as there are cores to read them, up to 8, of
+    // at least 1,024 lines each; one run when it is shorter.
+    static std::vector<std::string_view> splitIntoRuns(std::string_view text);
+    // The nodes of the lines of one run, in order; `checkLines` when each line's UTF-8 is still
+    // to be checked.
+    static std::shared_ptr<std::vector<ProxyNode>> parseRun(std::string_view text, bool checkLines);
     // The fields of the node of one trimmed, non-empty line, or nothing. Fields rather than
     // nodes, so that each is moved once into the node that the list shares.
     static std::optional<ProxyNode::Fields> parseLine(std::string_view line);

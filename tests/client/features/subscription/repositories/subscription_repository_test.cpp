@@ -339,5 +339,51 @@ TEST(SubscriptionRepositoryParse, EveryCallGivesANewListOfNewNodes) {
     EXPECT_NE(first->front(), second->front());
 }
 
+// A list long enough to be read in several runs side by side gives what its lines give one by
+// one, in line order, whether it came as base64 or as plain text; nothing is lost or doubled
+// where one run ends and the next begins, and a node outlives its list.
+TEST(SubscriptionRepositoryParse, LongListsGiveTheNodesOfTheirLinesInOrder) {
+    std::vector<std::string> each;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 7) {
+            case 0: each.push_back("trojan://pw" + n + "@t" + n + ".example:443#T" + n); break;
+            case 1: each.push_back("ss://" + kSsCredentials + "@198.51.100." + std::to_string(i % 250) + ":" + n); break;
+            case 2: each.push_back(""); break;
+            case 3: each.push_back("vless://id-" + n + "@v.example:" + n + "?type=ws&path=%2F" + n + "\r"); break;
+            case 4: each.push_back("http://not-a-node/" + n); break;
+            case 5: each.push_back(vmess(R"({"add":"vm.example","port":")" + n + R"(","ps":"V )" + n + R"("})")); break;
+            default: each.push_back("trojan://broken" + n); break;
+        }
+    }
+    std::string text;
+    for (const std::string& line : each) text += line + "\n";
+
+    std::vector<std::string> expected;
+    for (const std::string& line : each) {
+        const NodeList alone = SubscriptionRepository::parse(line);
+        for (const ProxyNodePtr& node : *alone) {
+            expected.push_back(json::writeCompact(node->toJson()));
+        }
+    }
+    ASSERT_GT(expected.size(), 5000u);
+
+    // Plain text with one line that is not UTF-8: only that line is dropped.
+    const std::string notUtf8 = "trojan://pw@bad.example:443#\xC3\x28";
+    const std::size_t middle = text.find('\n', text.size() / 2) + 1;
+    const std::string plain = text.substr(0, middle) + notUtf8 + "\n" + text.substr(middle);
+    for (const std::string& body : {base64(text), text, plain}) {
+        ProxyNodePtr last;
+        std::vector<std::string> actual;
+        {
+            const NodeList nodes = SubscriptionRepository::parse(body);
+            for (const ProxyNodePtr& node : *nodes) actual.push_back(json::writeCompact(node->toJson()));
+            last = nodes->back();
+        }
+        EXPECT_EQ(actual, expected);
+        EXPECT_EQ(json::writeCompact(last->toJson()), expected.back());
+    }
+}
+
 }  // namespace
 }  // namespace zorv::subscription
