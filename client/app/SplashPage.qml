@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Shapes
 import Zorv
 
 // Route "/": the app icon and name while the app decides where to start.
@@ -11,21 +10,24 @@ Page {
 
     SplashController { id: controller }
 
-    background: Shape {
-        ShapePath {
-            strokeWidth: -1
-            fillGradient: LinearGradient {
-                x1: 0; y1: 0
-                x2: page.width; y2: page.height
+    // A diagonal gradient from the top left corner to the bottom right one: a vertical
+    // gradient on a rectangle turned onto the page's diagonal and cut to the page. Qt Quick
+    // draws that as cheaply as any rectangle, where a Shape would cost a module and a path.
+    background: Item {
+        clip: true
+        Rectangle {
+            readonly property real diagonal: Math.sqrt(page.width * page.width + page.height * page.height)
+            // Long enough to span the diagonal, wide enough to cover both other corners.
+            height: diagonal
+            width: diagonal > 0 ? 2 * page.width * page.height / diagonal : 0
+            x: (page.width - width) / 2
+            y: (page.height - height) / 2
+            rotation: -Math.atan2(page.width, page.height) * 180 / Math.PI
+            gradient: Gradient {
                 GradientStop { position: 0.0; color: "#E6FAF7" }
                 GradientStop { position: 0.55; color: "#B9EDE5" }
                 GradientStop { position: 1.0; color: "#7FD8CB" }
             }
-            startX: 0; startY: 0
-            PathLine { x: page.width; y: 0 }
-            PathLine { x: page.width; y: page.height }
-            PathLine { x: 0; y: page.height }
-            PathLine { x: 0; y: 0 }
         }
     }
 
