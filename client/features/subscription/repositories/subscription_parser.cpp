@@ -283,21 +283,28 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return decodeBase64Data(text.substr(0, text.size() - padding), padding);
 }
 
+bool decodeBase64Groups(std::string_view groups, char* out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(groups.data());
+    const auto* const end = in + groups.size() / 4 * 4;
+    for (; in != end; in += 4, out += 3) {
+        const std::uint32_t bits = kBase64At0[in[0]] | kBase64At1[in[1]] | kBase64At2[in[2]] | kBase64At3[in[3]];
+        if ((bits & kNotInGroup) != 0) return false;
+        out[0] = static_cast<char>(bits >> 16);
+        out[1] = static_cast<char>(bits >> 8);
+        out[2] = static_cast<char>(bits);
+    }
+    return true;
+}
+
 std::optional<std::string> decodeBase64Data(std::string_view data, std::size_t padding) {
     // Whole groups of four, then the last group's two or three characters before its padding.
     const std::size_t groups = data.size() / 4;
     const std::size_t left = data.size() % 4;
     if (left != (padding == 0 ? 0 : 4 - padding)) return std::nullopt;
     std::string out(groups * 3 + (left == 0 ? 0 : left - 1), '\0');
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    char* o = out.data();
-    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
-        const std::uint32_t bits = kBase64At0[in[0]] | kBase64At1[in[1]] | kBase64At2[in[2]] | kBase64At3[in[3]];
-        if ((bits & kNotInGroup) != 0) return std::nullopt;
-        o[0] = static_cast<char>(bits >> 16);
-        o[1] = static_cast<char>(bits >> 8);
-        o[2] = static_cast<char>(bits);
-    }
+    if (!decodeBase64Groups(data.substr(0, groups * 4), out.data())) return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data()) + groups * 4;
+    char* o = out.data() + groups * 3;
     if (left == 3) {
         const int a = kBase64[in[0]];
         const int b = kBase64[in[1]];
@@ -319,14 +326,19 @@ std::optional<std::string> decodeBase64Data(std::string_view data, std::size_t p
     return out;
 }
 
-std::optional<std::string> decodePaddedBase64Text(std::string_view text) {
-    // As if `text` were first padded with padBase64, without copying it: the padding counted is
-    // the text's own trailing "=" and the ones padding would add.
+std::optional<PaddedBase64> splitPaddedBase64(std::string_view text) {
+    // The padding counted is the text's own trailing "=" and the ones padding would add.
     std::size_t own = 0;
     while (own < text.size() && text[text.size() - 1 - own] == '=') ++own;
     const std::size_t added = (4 - text.size() % 4) % 4;
     if (own + added > 2) return std::nullopt;
-    auto bytes = decodeBase64Data(text.substr(0, text.size() - own), own + added);
+    return PaddedBase64{text.substr(0, text.size() - own), own + added};
+}
+
+std::optional<std::string> decodePaddedBase64Text(std::string_view text) {
+    const auto padded = splitPaddedBase64(text);
+    if (!padded) return std::nullopt;
+    auto bytes = decodeBase64Data(padded->data, padded->padding);
     if (!bytes || !json::isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
 }

@@ -34,6 +34,20 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // padding (none to two) together a multiple of four, unused bits zero.
 std::optional<std::string> decodeBase64Data(std::string_view data, std::size_t padding);
 
+// Whole groups of four characters (`groups.size()` a multiple of four, no padding) into three
+// bytes each at `out`; false at the first character outside the alphabets, with `out` then
+// partly written.
+bool decodeBase64Groups(std::string_view groups, char* out);
+
+// The characters and the counted padding of decodeBase64(padBase64(text)), without copying the
+// text: `data` is `text` without its own trailing "=", `padding` those and the ones padding would
+// add. Nothing when there would be more than two.
+struct PaddedBase64 {
+    std::string_view data;
+    std::size_t padding = 0;
+};
+std::optional<PaddedBase64> splitPaddedBase64(std::string_view text);
+
 // decodeBase64(padBase64(text)), answered only when the bytes are valid UTF-8, without copying
 // the text to pad it.
 std::optional<std::string> decodePaddedBase64Text(std::string_view text);

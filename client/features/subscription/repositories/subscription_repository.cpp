@@ -1,6 +1,9 @@
 #include "client/features/subscription/repositories/subscription_repository.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -20,6 +23,8 @@ namespace {
 // A run of fewer lines costs more in starting a thread than it saves.
 constexpr std::size_t kLinesPerRun = 1024;
 constexpr std::size_t kMaxRuns = 8;
+// Likewise for decoding a body: groups of four base64 characters a thread must have at least.
+constexpr std::size_t kGroupsPerPiece = 16 * 1024;
 
 constexpr std::string_view kShadowsocksScheme = "ss://";
 constexpr std::string_view kVmessScheme = "vmess://";
@@ -29,6 +34,67 @@ constexpr std::string_view kTrojanScheme = "trojan://";
 // Base64 (padded first) of UTF-8 text.
 std::optional<std::string> decodeBase64Text(std::string_view text) {
     return sl::decodePaddedBase64Text(text);
+}
+
+// Calls work(0) to work(count - 1) side by side, work(0) on this thread and each other on a
+// thread of its own (on this one as well when no thread can be had), and returns once all have
+// returned; the first failure is then thrown again.
+void sideBySide(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::vector<std::future<void>> others;
+    others.reserve(count);
+    std::size_t started = 1;
+    for (; started < count; ++started) {
+        try {
+            others.push_back(std::async(std::launch::async, work, started));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    // Every call is waited for before a failure of one leaves this function.
+    std::exception_ptr failure;
+    const auto call = [&](std::size_t i) {
+        try {
+            work(i);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    if (count > 0) call(0);
+    for (std::size_t i = started; i < count; ++i) call(i);
+    for (auto& other : others) {
+        try {
+            other.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The bytes of a body that is base64 (read as if padded first), not yet checked for UTF-8. The
+// whole groups of a long body are decoded in pieces side by side.
+std::optional<std::string> decodeBody(std::string_view text) {
+    const auto padded = sl::splitPaddedBase64(text);
+    if (!padded) return std::nullopt;
+    const std::size_t groups = padded->data.size() / 4;
+    std::optional<std::string> last = sl::decodeBase64Data(padded->data.substr(groups * 4), padded->padding);
+    if (!last) return std::nullopt;
+    std::string bytes(groups * 3 + last->size(), '\0');
+    std::copy(last->begin(), last->end(), bytes.begin() + static_cast<std::ptrdiff_t>(groups * 3));
+
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t pieces = std::max<std::size_t>(1, std::min({groups / kGroupsPerPiece, cores, kMaxRuns}));
+    const std::size_t perPiece = (groups + pieces - 1) / pieces;
+    std::atomic<bool> refused{false};
+    sideBySide(pieces, [&](std::size_t i) {
+        const std::size_t first = std::min(groups, i * perPiece);
+        const std::size_t end = std::min(groups, first + perPiece);
+        if (!sl::decodeBase64Groups(padded->data.substr(first * 4, (end - first) * 4), bytes.data() + first * 3)) {
+            refused = true;
+        }
+    });
+    if (refused) return std::nullopt;
+    return bytes;
 }
 
 // Line feeds plus one. memchr jumps over a whole link at a time where a byte loop would not.
@@ -75,37 +141,34 @@ std::optional<std::string> paramOf(sl::ShareUri& uri, std::string_view name) {
 }  // namespace
 
 NodeList SubscriptionRepository::parse(std::string_view body) {
-    // Base64 of the whole list when the trimmed body decodes, else the body as received.
-    std::optional<std::string> decoded = decodeBase64Text(sl::trimSpace(body));
-    const std::string_view text = decoded ? std::string_view(*decoded) : body;
-    // Node texts must be UTF-8; a line that is not cannot be read. A decoded body was checked
-    // whole, and a line cut from it at a line feed and trimmed by whole characters stays valid.
-    const bool checkLines = !decoded;
+    // Base64 of the whole list when the trimmed body decodes, padded, as strict base64 of
+    // UTF-8; else the body as received.
+    if (const std::optional<std::string> decoded = decodeBody(sl::trimSpace(body))) {
+        if (NodeList nodes = parseText(*decoded, true)) return nodes;
+    }
+    return parseText(body, false);
+}
 
-    // A long list is read in runs of whole lines side by side, each on its own thread, and the
-    // runs' nodes are joined in line order: the links do not depend on one another, and a list
-    // of thousands would otherwise hold the caller for as many link readings in a row.
+NodeList SubscriptionRepository::parseText(std::string_view text, bool decoded) {
+    // A long list is read in runs of whole lines side by side, and the runs' nodes are joined in
+    // line order: the links do not depend on one another, and a list of thousands would
+    // otherwise hold the caller for as many link readings in a row.
     const std::vector<std::string_view> runs = splitIntoRuns(text);
     std::vector<std::shared_ptr<std::vector<ProxyNode>>> blocks(runs.size());
-    {
-        std::vector<std::future<void>> others;
-        others.reserve(runs.size());
-        std::size_t started = 1;
-        for (; started < runs.size(); ++started) {
-            try {
-                others.push_back(std::async(std::launch::async, [&blocks, &runs, started, checkLines] {
-                    blocks[started] = parseRun(runs[started], checkLines);
-                }));
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: this one reads the rest
-            }
+    // A decoded body counts only when it is UTF-8 as a whole. Each run begins just after a line
+    // feed, which no multi-byte character contains, so the whole is valid exactly when every run
+    // is, and each run is checked by the thread that reads it.
+    std::atomic<bool> notUtf8{false};
+    sideBySide(runs.size(), [&](std::size_t i) {
+        if (decoded && !sl::isValidUtf8Text(runs[i])) {
+            notUtf8 = true;
+            return;
         }
-        blocks[0] = parseRun(runs[0], checkLines);
-        for (std::size_t i = started; i < runs.size(); ++i) blocks[i] = parseRun(runs[i], checkLines);
-        // Every run is waited for before a failure of one leaves this scope.
-        for (auto& other : others) other.wait();
-        for (auto& other : others) other.get();
-    }
+        // Node texts must be UTF-8; a line that is not cannot be read. A line cut from a checked
+        // body at a line feed and trimmed by whole characters stays valid.
+        blocks[i] = parseRun(runs[i], !decoded);
+    });
+    if (notUtf8) return nullptr;
 
     std::size_t count = 0;
     for (const auto& block : blocks) count += block->size();

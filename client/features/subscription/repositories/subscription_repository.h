@@ -26,6 +26,9 @@ public:
     static NodeList parse(std::string_view body);
 
 private:
+    // The nodes of a list's text; `decoded` when it is a decoded body, which must then be UTF-8
+    // as a whole (nothing, else), where each line of a body as received is checked on its own.
+    static NodeList parseText(std::string_view text, bool decoded);
     // `text` cut at line feeds into as many runs as there are cores to read them, up to 8, of
     // at least 1,024 lines each; one run when it is shorter.
     static std::vector<std::string_view> splitIntoRuns(std::string_view text);

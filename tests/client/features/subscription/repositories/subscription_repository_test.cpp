@@ -383,6 +383,15 @@ TEST(SubscriptionRepositoryParse, LongListsGiveTheNodesOfTheirLinesInOrder) {
         EXPECT_EQ(actual, expected);
         EXPECT_EQ(json::writeCompact(last->toJson()), expected.back());
     }
+
+    // Base64 of a text that is not UTF-8 as a whole, or with one character outside the
+    // alphabets deep inside: not a decoded body, so the body is read as received, one line
+    // that is no link.
+    std::string badCharacter = base64(text);
+    badCharacter[badCharacter.size() * 2 / 3] = '*';
+    for (const std::string& body : {base64(plain), badCharacter}) {
+        EXPECT_TRUE(SubscriptionRepository::parse(body)->empty());
+    }
 }
 
 }  // namespace
