@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <functional>
-#include <cstring>
 #include <future>
 #include <system_error>
 #include <thread>
