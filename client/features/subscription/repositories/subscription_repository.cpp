@@ -1,5 +1,9 @@
 #include "client/features/subscription/repositories/subscription_repository.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -34,6 +38,20 @@ constexpr std::string_view kTrojanScheme = "trojan://";
 // Base64 (padded first) of UTF-8 text.
 std::optional<std::string> decodeBase64Text(std::string_view text) {
     return sl::decodePaddedBase64Text(text);
+}
+
+// The cores this process may run on: its affinity mask where the system keeps one (a container
+// or taskset may allow fewer than the machine has, and more threads than cores only cost), else
+// the machine's count.
+std::size_t usableCores() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+    }
+#endif
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 // Calls work(0) to work(count - 1) side by side, work(0) on this thread and each other on a
@@ -82,7 +100,7 @@ std::optional<std::string> decodeBody(std::string_view text) {
     std::string bytes(groups * 3 + last->size(), '\0');
     std::copy(last->begin(), last->end(), bytes.begin() + static_cast<std::ptrdiff_t>(groups * 3));
 
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t cores = usableCores();
     const std::size_t pieces = std::max<std::size_t>(1, std::min({groups / kGroupsPerPiece, cores, kMaxRuns}));
     const std::size_t perPiece = (groups + pieces - 1) / pieces;
     std::atomic<bool> refused{false};
@@ -182,7 +200,7 @@ NodeList SubscriptionRepository::parseText(std::string_view text, bool decoded) 
 
 std::vector<std::string_view> SubscriptionRepository::splitIntoRuns(std::string_view text) {
     const std::size_t lines = lineCount(text);
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t cores = usableCores();
     const std::size_t wanted = std::min({lines / kLinesPerRun, cores, kMaxRuns});
     std::vector<std::string_view> runs;
     runs.reserve(std::max<std::size_t>(wanted, 1));
