@@ -42,7 +42,8 @@
 //   the run fails or is interrupted; anything left behind is named and killed.
 //
 // Run: cmake --build --preset default --target bench_launch && build/default/bench/bench_launch
-//      [--rounds=N] (alternating launches of each program, default 5) [--connected] (as root)
+//      [--rounds=N] (alternating launches of each program, default 15: on a shared machine a
+//      single start moves by a fifth) [--connected] (as root)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -782,7 +783,7 @@ int run(int rounds, bool connected) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5;
+    int rounds = 15;
     bool connected = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
