@@ -124,6 +124,13 @@ std::string notDer() {
     return toBase64(der);
 }
 
+// The compiled key under the RSA-PSS algorithm instead of rsaEncryption (same length).
+std::string pssAlgorithm() {
+    QByteArray der = compiledKeyDer();
+    der[16] = 0x0A;  // 1.2.840.113549.1.1.10
+    return toBase64(der);
+}
+
 std::string withLineBreak() {
     std::string text = kKey;
     text[100] = '\n';
@@ -150,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"configure_key_with_line_break", "configure",
                      configureWith(kId, withLineBreak()), kBadKey},
         ArgumentCase{"configure_key_not_der", "configure", configureWith(kId, notDer()), kBadKey},
+        ArgumentCase{"configure_key_pss", "configure", configureWith(kId, pssAlgorithm()), kBadKey},
         ArgumentCase{"configure_rsa_3064", "configure",
                      [](const std::string&) {
                          return Value{{"keyId", kId}, {"publicKey", rsa3064KeyOfTheSameLength()}};
