@@ -22,6 +22,9 @@ namespace zorv::testing {
 
 namespace {
 
+// Starts of a peer process before its fixture reports it not ready.
+constexpr int kStartAttempts = 3;
+
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -199,9 +202,17 @@ PeerProcess::~PeerProcess() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-bool waitForListener(std::uint16_t port, std::chrono::milliseconds limit) {
+bool PeerProcess::running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
+bool waitForListener(std::uint16_t port, std::chrono::milliseconds limit, PeerProcess* process) {
     QDeadlineTimer deadline(limit.count());
     while (!deadline.hasExpired()) {
+        if (process != nullptr && !process->running()) return false;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -219,21 +230,27 @@ V2rayProxies::V2rayProxies() {
     QTemporaryDir dir;
     dir.setAutoRemove(false);
     dir_ = dir.path().toStdString();
-    socksPort_ = unusedTcpPort();
-    httpPort_ = unusedTcpPort();
-    while (httpPort_ == socksPort_) httpPort_ = unusedTcpPort();
-    const std::string config = R"({"log":{"loglevel":"none"},"inbounds":[)"
-                               R"({"listen":"127.0.0.1","port":)" +
-                               std::to_string(socksPort_) +
-                               R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}},)"
-                               R"({"listen":"127.0.0.1","port":)" +
-                               std::to_string(httpPort_) +
-                               R"(,"protocol":"http","settings":{}}],)"
-                               R"("outbounds":[{"protocol":"freedom","settings":{}}]})";
-    const std::string path = dir_ + "/config.json";
-    std::ofstream(path) << config;
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"v2ray", "-config", path});
-    ready_ = waitForListener(socksPort_) && waitForListener(httpPort_);
+    // A free port can be taken by another program before v2ray binds it (tests run side by
+    // side); v2ray then ends, and the peer starts again on other ports.
+    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+        process_.reset();
+        socksPort_ = unusedTcpPort();
+        httpPort_ = unusedTcpPort();
+        while (httpPort_ == socksPort_) httpPort_ = unusedTcpPort();
+        const std::string config = R"({"log":{"loglevel":"none"},"inbounds":[)"
+                                   R"({"listen":"127.0.0.1","port":)" +
+                                   std::to_string(socksPort_) +
+                                   R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}},)"
+                                   R"({"listen":"127.0.0.1","port":)" +
+                                   std::to_string(httpPort_) +
+                                   R"(,"protocol":"http","settings":{}}],)"
+                                   R"("outbounds":[{"protocol":"freedom","settings":{}}]})";
+        const std::string path = dir_ + "/config.json";
+        std::ofstream(path) << config;
+        process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"v2ray", "-config", path});
+        ready_ = waitForListener(socksPort_, std::chrono::seconds(10), process_.get()) &&
+                 waitForListener(httpPort_, std::chrono::seconds(10), process_.get());
+    }
 }
 
 V2rayProxies::~V2rayProxies() {
@@ -242,13 +259,16 @@ V2rayProxies::~V2rayProxies() {
 }
 
 Microsocks::Microsocks(std::string user, std::string password) {
-    port_ = unusedTcpPort();
-    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
-    if (!user.empty()) {
-        argv.insert(argv.end(), {"-u", user, "-P", password});
+    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+        process_.reset();
+        port_ = unusedTcpPort();
+        std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+        if (!user.empty()) {
+            argv.insert(argv.end(), {"-u", user, "-P", password});
+        }
+        process_ = std::make_unique<PeerProcess>(std::move(argv));
+        ready_ = waitForListener(port_, std::chrono::seconds(10), process_.get());
     }
-    process_ = std::make_unique<PeerProcess>(std::move(argv));
-    ready_ = waitForListener(port_);
 }
 
 }  // namespace zorv::testing

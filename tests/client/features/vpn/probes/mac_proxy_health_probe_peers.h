@@ -99,12 +99,17 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
+    // False once the process has ended (it is then reaped).
+    bool running();
+
 private:
     pid_t pid_ = -1;
 };
 
-// Waits (bounded) until a loopback port accepts connections.
-bool waitForListener(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits (bounded) until a loopback port accepts connections; gives up at once when `process`
+// (if given) has ended, e.g. because another program took the port first.
+bool waitForListener(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                     PeerProcess* process = nullptr);
 
 // v2ray with a SOCKS5 inbound (no authentication) and an HTTP inbound on free loopback ports,
 // going out directly.
