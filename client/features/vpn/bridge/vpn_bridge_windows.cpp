@@ -333,8 +333,8 @@ std::optional<VpnStatusPtr> WindowsBridgeState::readStatus(const Value& map,
                                                            std::int64_t startGeneration) {
     recordShutdownPhase(map);
     if (generation != startGeneration) return std::nullopt;
-    const auto reported = map.is_object() ? integerAt(map, "windowsDiagnosticGeneration")
-                                          : std::nullopt;
+    std::optional<std::int64_t> reported;
+    if (map.is_object()) reported = integerAt(map, "windowsDiagnosticGeneration");
     if (reported && *reported < generation) return std::nullopt;
     if (reported && *reported > generation) {
         // A newer attempt that the native side began by itself is adopted, but never one that
