@@ -41,6 +41,11 @@
 //   2080/2081 or a demo server's port is taken. Every child is stopped at the end, also when
 //   the run fails or is interrupted; anything left behind is named and killed.
 //
+// - Where the memory goes: the signed-in and connected samples are broken down by owner from
+//   /proc/<pid>/smaps (the app's own code, anonymous memory, OpenSSL, the credential store's
+//   stack, libcurl's, Qt, the rest), beside the bare window's, with the app's figure less the
+//   three library stacks of its design.
+//
 // Run: cmake --build --preset default --target bench_launch && build/default/bench/bench_launch
 //      [--rounds=N] (alternating launches of each program, default 15: on a shared machine a
 //      single start moves by a fifth) [--connected] (as root)
@@ -106,6 +111,14 @@ void onInterrupt(int) { gInterrupted = 1; }
 bool isFrameLine(const std::string& line) {
     return line.find(kFrameLine) != std::string::npos || line == kHiddenLine;
 }
+
+// Resident memory of a process: VmRSS, Pss, and the resident KiB of each mapped file or
+// anonymous kind ("[heap]", "[anon]", ...), from /proc/<pid>/smaps.
+struct Memory {
+    long rss = 0;
+    long pss = 0;
+    std::map<std::string, long> residentByMapping;
+};
 
 // A child process in a process group of its own, its standard output and error read by lines.
 // It gets SIGTERM should this program end without stopping it.
@@ -187,8 +200,8 @@ public:
                                    : "signal " + std::to_string(WTERMSIG(*status_));
     }
 
-    // "VmRSS" of /proc/<pid>/status and "Pss" of smaps_rollup, in KiB.
-    std::pair<long, long> memory() const { return memoryOf(pid_); }
+    // Its resident memory now (see Memory), in KiB.
+    Memory memory() const { return memoryOf(pid_); }
 
     const std::string& log() const { return log_; }
 
@@ -204,9 +217,30 @@ public:
         pid_ = -1;
     }
 
-    static std::pair<long, long> memoryOf(pid_t pid) {
-        return {procField("/proc/" + std::to_string(pid) + "/status", "VmRSS:"),
-                procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:")};
+    static Memory memoryOf(pid_t pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        Memory memory;
+        memory.rss = procField(proc + "/status", "VmRSS:");
+        memory.pss = procField(proc + "/smaps_rollup", "Pss:");
+        // A mapping's header line: address range, permissions, offset, device, inode, then its
+        // path (nothing for anonymous memory); its "Rss:" line follows.
+        std::ifstream smaps(proc + "/smaps");
+        std::string mapping;
+        for (std::string line; std::getline(smaps, line);) {
+            if (line.rfind("Rss:", 0) == 0) {
+                memory.residentByMapping[mapping] += std::strtol(line.c_str() + 4, nullptr, 10);
+                continue;
+            }
+            std::istringstream fields(line);
+            std::string range, permissions, offset, device, inode;
+            if (!(fields >> range >> permissions >> offset >> device >> inode) || range.find('-') == std::string::npos ||
+                range.find(':') != std::string::npos) {
+                continue;
+            }
+            std::getline(fields >> std::ws, mapping);
+            if (mapping.empty()) mapping = "[anon]";
+        }
+        return memory;
     }
 
 private:
@@ -296,6 +330,77 @@ std::string hostLines(const std::string& log) {
     return kept;
 }
 
+// Whose resident memory a mapping is, for the breakdown of the app's memory against the bare
+// window's. The three library owners are the stacks the app's design brings in: OpenSSL, the
+// credential store's and libcurl's. The bare window loads a few of their members too (GLib runs
+// its event loop), so an owner's figure that counts is its difference. Qt is one owner, modules
+// and plugins alike.
+struct Owner {
+    const char* name;
+    std::vector<const char*> files;  // file names, up to their ".so"
+    bool designLibrary = false;      // one of the three library stacks of the app's design
+};
+
+// Owners matched otherwise than by file name.
+constexpr std::size_t kAnonymousOwner = 1;
+constexpr std::size_t kQtOwner = 5;
+constexpr std::size_t kOtherOwner = 6;
+
+const std::vector<Owner>& owners() {
+    static const std::vector<Owner> kOwners{
+        {"the app's own code (libzorv_app, zorv-host)", {"libzorv_app.so", "zorv-host"}},
+        {"heap, stacks and other anonymous memory", {}},
+        {"OpenSSL (libcrypto, libssl)", {"libcrypto.so", "libssl.so"}, true},
+        {"the credential store (QtKeychain, libsecret, GLib, D-Bus)",
+         {"libqt6keychain.so", "libsecret-1.so", "libgio-2.0.so", "libgobject-2.0.so", "libglib-2.0.so",
+          "libgmodule-2.0.so", "libgcrypt.so", "libgpg-error.so", "libdbus-1.so", "libQt6DBus.so", "libselinux.so",
+          "libmount.so", "libblkid.so", "libffi.so", "libpcre2-8.so"},
+         true},
+        {"libcurl and the libraries it is built with",
+         {"libcurl.so",      "libnghttp2.so",   "libidn2.so",     "librtmp.so",       "libssh2.so",
+          "libpsl.so",       "libgssapi_krb5.so", "libkrb5.so",   "libk5crypto.so",   "libcom_err.so",
+          "libkrb5support.so", "libkeyutils.so", "libldap",       "liblber",          "libsasl2.so",
+          "libbrotlidec.so", "libbrotlicommon.so", "libzstd.so",  "libgnutls.so",     "libhogweed.so",
+          "libnettle.so",    "libgmp.so",       "libp11-kit.so",  "libtasn1.so",      "libunistring.so",
+          "libresolv.so"},
+         true},
+        {"Qt (libQt6*, plugins)", {}},
+        {"everything else (libc, libstdc++, fonts, ...)", {}},
+    };
+    return kOwners;
+}
+
+std::size_t ownerOf(const std::string& mapping) {
+    if (mapping.empty() || mapping.front() == '[' || mapping.rfind("/memfd:", 0) == 0) {
+        return mapping == "[vdso]" || mapping == "[vvar]" ? kOtherOwner : kAnonymousOwner;
+    }
+    const std::string file = std::filesystem::path(mapping).filename().string();
+    for (std::size_t i = 0; i < owners().size(); ++i) {
+        for (const char* prefix : owners()[i].files) {
+            if (file.rfind(prefix, 0) == 0) return i;
+        }
+    }
+    if (file.rfind("libQt6", 0) == 0 || mapping.find("/qt6/") != std::string::npos) return kQtOwner;
+    return kOtherOwner;
+}
+
+// Where the app's resident memory goes, by owner, beside the bare window's.
+void printWhereMemoryGoes(const char* when, const Memory& app, const Memory& bare) {
+    std::vector<long> appBy(owners().size()), bareBy(owners().size());
+    for (const auto& [mapping, kib] : app.residentByMapping) appBy[ownerOf(mapping)] += kib;
+    for (const auto& [mapping, kib] : bare.residentByMapping) bareBy[ownerOf(mapping)] += kib;
+    std::printf("Where the app's memory goes, %s (VmRSS by mapping, KiB):\n", when);
+    std::printf("  %-58s %8s %8s %8s\n", "", "app", "bare", "more");
+    long designLibraries = 0;
+    for (std::size_t i = 0; i < owners().size(); ++i) {
+        std::printf("  %-58s %8ld %8ld %+8ld\n", owners()[i].name, appBy[i], bareBy[i], appBy[i] - bareBy[i]);
+        if (owners()[i].designLibrary) designLibraries += appBy[i] - bareBy[i];
+    }
+    const long without = app.rss - designLibraries;
+    std::printf("  the app less OpenSSL, the credential store and libcurl %8ld  ratio %.2f\n", without,
+                static_cast<double>(without) / static_cast<double>(bare.rss));
+}
+
 // Time from fork to the first frame, in ms.
 double firstFrame(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     Child child(argv, env);
@@ -305,7 +410,7 @@ double firstFrame(const std::vector<std::string>& argv, const std::map<std::stri
 }
 
 // Resident memory 3 s after the first frame.
-std::pair<long, long> idleMemory(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Memory idleMemory(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     Child child(argv, env);
     if (!child.waitForLine(isFrameLine, 60s)) {
         throw std::runtime_error(argv[0] + " showed no frame:\n" + child.log());
@@ -535,8 +640,8 @@ std::vector<pid_t> processesWith(const std::string& marker) {
 }
 
 struct ConnectedSample {
-    std::pair<long, long> app;
-    std::pair<long, long> core;
+    Memory app;
+    Memory core;
     std::string server;
     int resolverAnswers = 0;
 };
@@ -705,7 +810,7 @@ int run(int rounds, bool connected) {
     const auto startMemory = idleMemory(host, env);
 
     // Signed in: the walk signs in and stores the sign-in; the next start goes home by it.
-    std::optional<std::pair<long, long>> homeMemory;
+    std::optional<Memory> homeMemory;
     std::string homeFailure;
     {
         auto walkEnv = env;
@@ -753,22 +858,22 @@ int run(int rounds, bool connected) {
     std::printf("  ratio app / bare                            %8.2f     (goal <= 1.30: %s)\n", hostFrame / bareFrame,
                 hostFrame / bareFrame <= 1.3 ? "met" : "NOT met");
     std::printf("Resident memory idle (VmRSS; Pss in brackets), KiB:\n");
-    std::printf("  bare window                                 %8ld  (%ld)\n", bareMemory.first, bareMemory.second);
-    std::printf("  app, first screen of a fresh start          %8ld  (%ld)  ratio %.2f\n", startMemory.first,
-                startMemory.second, static_cast<double>(startMemory.first) / static_cast<double>(bareMemory.first));
+    std::printf("  bare window                                 %8ld  (%ld)\n", bareMemory.rss, bareMemory.pss);
+    std::printf("  app, first screen of a fresh start          %8ld  (%ld)  ratio %.2f\n", startMemory.rss,
+                startMemory.pss, static_cast<double>(startMemory.rss) / static_cast<double>(bareMemory.rss));
     if (homeMemory) {
-        const double ratio = static_cast<double>(homeMemory->first) / static_cast<double>(bareMemory.first);
+        const double ratio = static_cast<double>(homeMemory->rss) / static_cast<double>(bareMemory.rss);
         std::printf("  app, signed in, idle on the dashboard       %8ld  (%ld)  ratio %.2f  (goal <= 1.50: %s)\n",
-                    homeMemory->first, homeMemory->second, ratio, ratio <= 1.5 ? "met" : "NOT met");
+                    homeMemory->rss, homeMemory->pss, ratio, ratio <= 1.5 ? "met" : "NOT met");
     } else {
         std::printf("  app, signed in, idle on the dashboard       not measured: %s\n", homeFailure.c_str());
     }
     if (connectedSample) {
-        const double ratio = static_cast<double>(connectedSample->app.first) / static_cast<double>(bareMemory.first);
+        const double ratio = static_cast<double>(connectedSample->app.rss) / static_cast<double>(bareMemory.rss);
         std::printf("  app, connected, idle on the dashboard       %8ld  (%ld)  ratio %.2f  (goal <= 1.50: %s)\n",
-                    connectedSample->app.first, connectedSample->app.second, ratio, ratio <= 1.5 ? "met" : "NOT met");
-        std::printf("  the core (v2ray), its own process, apart    %8ld  (%ld)\n", connectedSample->core.first,
-                    connectedSample->core.second);
+                    connectedSample->app.rss, connectedSample->app.pss, ratio, ratio <= 1.5 ? "met" : "NOT met");
+        std::printf("  the core (v2ray), its own process, apart    %8ld  (%ld)\n", connectedSample->core.rss,
+                    connectedSample->core.pss);
         std::printf("  (connected to %s; the resolver stand-in answered %d DNS questions)\n",
                     connectedSample->server.c_str(), connectedSample->resolverAnswers);
     } else if (connected) {
@@ -777,6 +882,8 @@ int run(int rounds, bool connected) {
     } else {
         std::printf("  app, connected                              not measured: bench_launch --connected (as root)\n");
     }
+    if (homeMemory) printWhereMemoryGoes("signed in, idle on the dashboard", *homeMemory, bareMemory);
+    if (connectedSample) printWhereMemoryGoes("connected", connectedSample->app, bareMemory);
     return 0;
 }
 
