@@ -237,6 +237,8 @@ public:
                 range.find(':') != std::string::npos) {
                 continue;
             }
+            // No path: the stream ends here and getline would leave the previous mapping's name.
+            mapping.clear();
             std::getline(fields >> std::ws, mapping);
             if (mapping.empty()) mapping = "[anon]";
         }
