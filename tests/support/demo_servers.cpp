@@ -79,6 +79,22 @@ std::unique_ptr<DemoServers> DemoServers::start(Options options) {
     return servers;
 }
 
+std::unique_ptr<DemoServers> DemoServers::startOnFreePorts(Options options) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        options.nodes.shadowsocksPort = unusedTcpPort();
+        options.nodes.vmessPort = unusedTcpPort();
+        options.nodes.vlessPort = unusedTcpPort();
+        options.nodes.trojanPort = unusedTcpPort();
+        try {
+            return start(options);
+        } catch (const demo::DemoServerError&) {
+            // A server that found its port taken ends at once; what it started is stopped.
+            if (attempt == kAttempts) throw;
+        }
+    }
+}
+
 DemoServers::~DemoServers() {
     set_.reset();
     if (ownsWorkDir_) {

@@ -13,8 +13,9 @@ namespace zorv::testing {
 using DemoServer = demo::DemoServer;
 
 // The demo subscription's servers, running for real on loopback (tools/demo_servers), with the
-// trojan server's certificate from the test CA. The ports are fixed by the nodes: a test that
-// starts them holds the ctest resource lock "demo_server_ports". Start it on the test's main
+// trojan server's certificate from the test CA. start() listens on the nodes' ports, by default
+// the demo subscription's fixed ones: a test that starts them so holds the ctest resource lock
+// "demo_server_ports"; startOnFreePorts() needs none. Start it on the test's main
 // thread (the servers end with the thread that started them). Link zorv_demo_servers.
 //
 // A client core reaches the trojan server with TLS verification on when it trusts the test CA:
@@ -29,6 +30,10 @@ public:
     // Fails with demo::DemoServerError when a server does not accept within a few seconds (the
     // message names it and ends with its log) or a port is already taken.
     static std::unique_ptr<DemoServers> start(Options options = {});
+    // The same on free loopback ports chosen here, needing no resource lock (the nodes' other
+    // values as given). A port is free when chosen, but another program can take it before its
+    // server binds it: the servers then start again on fresh ports, up to three times in all.
+    static std::unique_ptr<DemoServers> startOnFreePorts(Options options = {});
     ~DemoServers();
     DemoServers(const DemoServers&) = delete;
     DemoServers& operator=(const DemoServers&) = delete;

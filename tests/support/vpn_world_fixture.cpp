@@ -190,13 +190,8 @@ void VpnWorldFixture::startAll() {
 
     // The demo servers on free ports (no other test's fixed ports matter), and the account
     // service's demo subscription pointing at them.
-    DemoServers::Options serverOptions;
-    serverOptions.nodes.shadowsocksPort = unusedTcpPort();
-    serverOptions.nodes.vmessPort = unusedTcpPort();
-    serverOptions.nodes.vlessPort = unusedTcpPort();
-    serverOptions.nodes.trojanPort = unusedTcpPort();
     try {
-        servers_ = DemoServers::start(serverOptions);
+        servers_ = DemoServers::startOnFreePorts();
     } catch (const std::exception& e) {
         throw VpnWorldError(std::string("the demo servers did not start: ") + e.what());
     }

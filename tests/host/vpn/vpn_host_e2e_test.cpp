@@ -49,16 +49,6 @@ constexpr std::uint16_t kSocksPort = 2080;
 constexpr std::uint16_t kHttpPort = 2081;
 constexpr const char* kPageHost = "127.0.0.1";
 
-// The demo servers on ports of their own, so that no other test's fixed ports matter.
-::zorv::testing::DemoServers::Options serverOptions() {
-    ::zorv::testing::DemoServers::Options options;
-    options.nodes.shadowsocksPort = ::zorv::testing::unusedTcpPort();
-    options.nodes.vmessPort = ::zorv::testing::unusedTcpPort();
-    options.nodes.vlessPort = ::zorv::testing::unusedTcpPort();
-    options.nodes.trojanPort = ::zorv::testing::unusedTcpPort();
-    return options;
-}
-
 subscription::ProxyNode nodeOf(const ::zorv::testing::DemoServer& server) {
     const subscription::NodeList nodes =
         subscription::SubscriptionRepository::parse(server.shareLink);
@@ -81,7 +71,8 @@ protected:
         ASSERT_FALSE(testing::ruleFilesDir().isEmpty()) << "ZORV_RULE_FILES_DIR is not set";
         ASSERT_TRUE(helper_.start());
         baseline_ = helper_.settingsBytes();
-        servers_ = ::zorv::testing::DemoServers::start(serverOptions());
+        // On ports of their own, so that no other test's fixed ports matter.
+        servers_ = ::zorv::testing::DemoServers::startOnFreePorts();
         // The core, a child of this process, trusts the trojan server's test authority.
         qputenv("SSL_CERT_FILE", QByteArray::fromStdString(servers_->caFile()));
         host_ = std::make_unique<VpnBridgeHost>(router_, helper_.hostOptions());

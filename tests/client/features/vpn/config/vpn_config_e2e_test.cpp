@@ -42,6 +42,7 @@ constexpr const char* kPassword = "e2e-secret";
 constexpr const char* kPagePath = "/e2e";
 // Upper bound: a core that never listens fails the case.
 constexpr auto kStartLimit = std::chrono::seconds(15);
+constexpr int kStartAttempts = 3;
 
 // One v2ray process on a document written into `dir`; stopped on destruction.
 class Core {
@@ -173,11 +174,20 @@ TEST(VpnConfigE2eTest, PageArrivesThroughBothListenersOverEveryProtocol) {
     const std::string scratch = dir.path().toStdString();
     for (const ProtocolCase& c : protocolCases()) {
         SCOPED_TRACE(c.name);
-        const std::uint16_t serverPort = ::zorv::testing::unusedTcpPort();
-        ASSERT_NE(serverPort, 0);
-
-        Core server(scratch, std::string("server-") + c.name, serverDocument(c, serverPort), {});
-        const std::string serverStart = server.waitUntilListening({serverPort});
+        // A free port can be taken by another program before the server binds it: the
+        // server then ends at once and starts again on a fresh port.
+        std::uint16_t serverPort = 0;
+        std::unique_ptr<Core> server;
+        std::string serverStart = "not started";
+        for (int attempt = 0; attempt < kStartAttempts && !serverStart.empty(); ++attempt) {
+            serverPort = ::zorv::testing::unusedTcpPort();
+            ASSERT_NE(serverPort, 0);
+            server.reset();
+            server = std::make_unique<Core>(scratch, std::string("server-") + c.name,
+                                            serverDocument(c, serverPort),
+                                            std::vector<std::string>{});
+            serverStart = server->waitUntilListening({serverPort});
+        }
         ASSERT_EQ(serverStart, "");
 
         const std::string document = VpnConfigBuilder{}.build(
@@ -194,14 +204,14 @@ TEST(VpnConfigE2eTest, PageArrivesThroughBothListenersOverEveryProtocol) {
         EXPECT_NE(viaSocks.find("200 OK"), std::string::npos) << viaSocks;
         EXPECT_NE(viaSocks.find(kPageBody), std::string::npos) << viaSocks << "\nclient:\n"
                                                                << client.output() << "\nserver:\n"
-                                                               << server.output();
+                                                               << server->output();
 
         const std::string viaHttp =
             testing::fetchThroughHttpProxy(kHttpPort, kPageHost, page.port(), kPagePath);
         EXPECT_NE(viaHttp.find("200 OK"), std::string::npos) << viaHttp;
         EXPECT_NE(viaHttp.find(kPageBody), std::string::npos) << viaHttp << "\nclient:\n"
                                                               << client.output() << "\nserver:\n"
-                                                              << server.output();
+                                                              << server->output();
     }
 }
 

@@ -3,23 +3,17 @@
 // port, and interface listings that do or do not show a usable network.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <QProcess>
-
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/features/vpn/probes/connectivity_probe.h"
 #include "platform/async/clock.h"
 #include "platform/async/completer.h"
 #include "platform/async/run_task.h"
+#include "tests/client/features/vpn/probes/mac_proxy_health_probe_peers.h"
 #include "tests/support/dns_tcp_test_server.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/net_fakes.h"
@@ -314,40 +308,11 @@ TEST(ConnectivityProbeNetwork, TunnelInterfacesAndNonRoutableAddressesDoNotCount
 
 // --- SOCKS path -----------------------------------------------------------------------------
 
-// microsocks on a free loopback port, stopped with the test.
-class Microsocks {
-public:
-    Microsocks() : port_(testing::unusedTcpPort()) {
-        process_.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(port_)});
-        process_.waitForStarted(5000);
-        for (int i = 0; i < 250 && !accepts(); ++i) std::this_thread::sleep_for(20ms);
-    }
-    ~Microsocks() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    bool accepts() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return ok;
-    }
-
-    std::uint16_t port_;
-    QProcess process_;
-};
-
 TEST_F(ConnectivityProbeTest, SocksPathAsksTheResolverThroughTheProxy) {
     DnsTcpTestServer dns;
     dns.setScript(DnsTcpScript::answer(0, {{1, testing::dnsTestAddressBytes("192.0.2.1")}}));
-    Microsocks proxy;
+    testing::Microsocks proxy;
+    ASSERT_TRUE(proxy.ready()) << "microsocks did not listen";
     endpoints.socksDnsAddress = "127.0.0.1";
     endpoints.socksDnsPort = dns.port();
     // The TCP DNS path's resolver is closed: only the proxy's way reaches the resolver.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Peers for the health probe's tests: a scripted peer on the far end of a connected socket
+// Peers for the proxy probes' tests: a scripted peer on the far end of a connected socket
 // pair, a scripted loopback listener, and real proxies (v2ray, microsocks) started on free
 // loopback ports.
 
