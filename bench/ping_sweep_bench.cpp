@@ -13,7 +13,9 @@
 // The first sweep runs as in the app on a desktop host: the native host answers "pingNode" as not
 // implemented (the development host does not serve it), so each node is timed by the client's
 // own TCP connect; "pingRoutes" is answered at once. The time is taken from the new node list
-// to the withdrawal of the routes, the sweep's last step.
+// to the withdrawal of the routes, the sweep's last step. Each node's first step, the ask of the
+// native host, is also timed on its own: 200 asks one after the other, so that the floor and the
+// asks together show what is left of the sweep's own work.
 //
 // Run: cmake --build --preset default --target bench_ping_sweep && build/default/bench/bench_ping_sweep
 //      [--rounds=N] (alternating measurements of each side, default 15)
@@ -175,6 +177,26 @@ QCoro::Task<void> sequentialNativeProbes(std::shared_ptr<vpn::VpnBridgeImpl> bri
     }
 }
 
+// One "pingNode" ask per listener, one after the other, answered "not implemented" as on a
+// desktop host: the part of each node's measurement that asks the native host first.
+QCoro::Task<void> unansweredNativeAsks(std::shared_ptr<vpn::VpnBridgeImpl> bridge,
+                                       const std::vector<std::unique_ptr<Listener>>* listeners) {
+    for (const auto& listener : *listeners) {
+        auto asking = bridge->pingNode("127.0.0.1", listener->port());
+        const std::optional<std::int64_t> latency = co_await std::move(asking);
+        if (latency) throw std::runtime_error("the native host answered a latency");
+    }
+}
+
+double nativeAsks(const std::shared_ptr<async::Clock>& clock, const std::vector<std::unique_ptr<Listener>>& listeners) {
+    FakeNativeHost host(*clock);
+    host.on(vpn::kVpnBridgeChannel, "pingNode", nativeProbe(std::nullopt));
+    auto bridge = std::make_shared<vpn::VpnBridgeImpl>(clock, host, false);
+    const auto start = Clock::now();
+    async::runTask(unansweredNativeAsks(bridge, &listeners));
+    return seconds(Clock::now() - start);
+}
+
 double sequentialNativeRounds(const std::shared_ptr<async::Clock>& clock, async::Duration wait,
                               const std::vector<std::unique_ptr<Listener>>& listeners) {
     FakeNativeHost host(*clock);
@@ -261,7 +283,7 @@ int main(int argc, char** argv) {
         (void)oneSweep(clock, std::make_shared<const std::vector<ProxyNodePtr>>(list));
         drainAll();
 
-        std::vector<double> sequential, floors, sweeps, sweepCPU;
+        std::vector<double> sequential, floors, asks, sweeps, sweepCPU;
         for (int round = 0; round < rounds; ++round) {
             const auto start = Clock::now();
             async::runTask(sequentialConnects(clock.get(), &listeners));
@@ -271,6 +293,7 @@ int main(int argc, char** argv) {
             async::runTask(concurrentConnects(clock.get(), &listeners));
             floors.push_back(seconds(Clock::now() - floorStart));
             drainAll();
+            asks.push_back(nativeAsks(clock, listeners));
             // A new list object each time: only a different list starts a sweep.
             sweeps.push_back(oneSweep(clock, std::make_shared<const std::vector<ProxyNodePtr>>(list)));
             sweepCPU.push_back(lastSweepCPU);
@@ -299,12 +322,16 @@ int main(int argc, char** argv) {
                     *std::max_element(sweeps.begin(), sweeps.end()) * 1e3);
         std::printf("  %d bare connects, %zu at a time    %8.3f ms  (the floor of a sweep on one thread)\n", kNodes,
                     servers::kMaxPingsInFlight, median(floors) * 1e3);
+        std::printf("  %d native asks, not implemented    %8.3f ms  (each node's first step, one after the other)\n",
+                    kNodes, median(asks) * 1e3);
         std::printf("  CPU time of a sweep                %8.3f ms\n", median(sweepCPU) * 1e3);
         std::printf("  ratio sweep / sequential rounds     %8.2f     (goal <= 1.10: %s)\n", ratio,
                     ratio <= 1.10 ? "met" : "NOT met");
         std::printf("  ratio floor / sequential rounds     %8.2f     (what loopback connects allow)\n",
                     median(floors) / baseline);
         std::printf("  ratio sweep / floor                 %8.2f     (the sweep's own share)\n", sweep / median(floors));
+        std::printf("  ratio sweep / (floor + native asks) %8.2f     (the rest of the sweep's own work)\n",
+                    sweep / (median(floors) + median(asks)));
         const double waitingRatio = median(waitingSweeps) / median(waitingSequential);
         std::printf("With the native probe answering after %lld ms (%zu alternating rounds):\n",
                     static_cast<long long>(wait.count()), waitingSweeps.size());
