@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/http/http_headers.h"
+
 namespace zorv::host::account {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kMaxContentLengthDigits = 12;
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
 
 bool isFieldValueChar(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -105,7 +98,7 @@ bool RequestReader::parseHead(std::string_view head) {
     const auto version = requestLine.substr(secondSpace + 1);
     const bool targetOk = !target.empty() && target.front() == '/' &&
                           std::all_of(target.begin(), target.end(), isTargetChar);
-    if (!isToken(method) || !targetOk || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    if (!http::isToken(method) || !targetOk || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
         fail(400, "malformed_request");
         return false;
     }
@@ -121,7 +114,7 @@ bool RequestReader::parseHead(std::string_view head) {
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+        if (colon == std::string_view::npos || !http::isToken(line.substr(0, colon))) {
             fail(400, "malformed_request");  // also a folded (indented) continuation line
             return false;
         }

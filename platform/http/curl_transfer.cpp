@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/http/curl_error_table.h"
 #include "platform/http/curl_library.h"
+#include "platform/http/http_headers.h"
 
 namespace zorv::http::detail {
 
@@ -21,17 +21,6 @@ constexpr std::size_t kMaxMethodLength = 32;
 
 [[noreturn]] void invalid() {
     throw HttpError(HttpErrorKind::InvalidRequest);
-}
-
-bool isTokenChar(char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 bool isFieldValue(std::string_view s) {

@@ -7,17 +7,18 @@
 #include <QUrl>
 
 #include "client/features/vpn/probes/probe_stream_text.h"
+#include "platform/http/http_headers.h"
 #include "platform/net/ip_address.h"
 
 namespace zorv::vpn {
 
 namespace {
 
+using http::isTokenChar;
 using probe_text::headerColon;
 using probe_text::isDigit;
 using probe_text::isHexDigit;
 using probe_text::isPrintable;
-using probe_text::isTokenChar;
 using probe_text::lower;
 using probe_text::splitCrLf;
 using probe_text::statusOf;

@@ -14,11 +14,6 @@ bool isHexDigit(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool isTokenChar(char c) {
-    if (isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+.^_`|~-").find(c) != std::string_view::npos;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) {

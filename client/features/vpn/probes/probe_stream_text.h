@@ -20,8 +20,6 @@ namespace zorv::vpn::probe_text {
 bool isPrintable(char c);
 bool isDigit(char c);
 bool isHexDigit(char c);
-// A character of an HTTP token (a header name).
-bool isTokenChar(char c);
 // ASCII letters only; other bytes stay as they are.
 std::string lower(std::string_view text);
 // Without leading and trailing blanks (space and TAB).

@@ -21,6 +21,7 @@
 #include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
 #include "platform/http/http_error.h"
+#include "platform/http/http_headers.h"
 #include "platform/json/utf8.h"
 #include "platform/net/pending_connection.h"
 
@@ -335,7 +336,7 @@ private:
             const auto colon = probe_text::headerColon(line);
             if (!colon) throw DiagnosticFormatError("diagnostic_connect_headers");
             const auto name = line.substr(0, *colon);
-            if (!std::all_of(name.begin(), name.end(), probe_text::isTokenChar)) {
+            if (!std::all_of(name.begin(), name.end(), http::isTokenChar)) {
                 throw DiagnosticFormatError("diagnostic_connect_headers");
             }
             const auto lowered = probe_text::lower(name);
