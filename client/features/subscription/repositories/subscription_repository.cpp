@@ -35,11 +35,6 @@ constexpr std::string_view kVmessScheme = "vmess://";
 constexpr std::string_view kVlessScheme = "vless://";
 constexpr std::string_view kTrojanScheme = "trojan://";
 
-// Base64 (padded first) of UTF-8 text.
-std::optional<std::string> decodeBase64Text(std::string_view text) {
-    return sl::decodePaddedBase64Text(text);
-}
-
 // The cores this process may run on: its affinity mask where the system keeps one (a container
 // or taskset may allow fewer than the machine has, and more threads than cores only cost), else
 // the machine's count.
@@ -298,13 +293,13 @@ std::optional<ProxyNode::Fields> SubscriptionRepository::parseShadowsocks(std::s
     std::string hostPortText;
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
         // SIP002: base64 of "method:password", then the server in clear.
-        auto decoded = decodeBase64Text(rest.substr(0, at));
+        auto decoded = sl::decodePaddedBase64Text(rest.substr(0, at));
         if (!decoded) return std::nullopt;
         credentials = std::move(*decoded);
         hostPortText = std::string(rest.substr(at + 1));
     } else {
         // Legacy: base64 of "method:password@host:port".
-        auto decoded = decodeBase64Text(rest);
+        auto decoded = sl::decodePaddedBase64Text(rest);
         if (!decoded) return std::nullopt;
         const auto at2 = decoded->rfind('@');
         if (at2 == std::string::npos) return std::nullopt;
@@ -328,7 +323,7 @@ std::optional<ProxyNode::Fields> SubscriptionRepository::parseShadowsocks(std::s
 }
 
 std::optional<ProxyNode::Fields> SubscriptionRepository::parseVmess(std::string_view rest) {
-    const auto text = decodeBase64Text(rest);
+    const auto text = sl::decodePaddedBase64Text(rest);
     if (!text) return std::nullopt;
     // Almost every vmess document is one flat object of plain strings and integers: read those
     // directly, and everything else through the full JSON reader.
