@@ -337,28 +337,27 @@ std::string hostLines(const std::string& log) {
 // credential store's and libcurl's. The bare window loads a few of their members too (GLib runs
 // its event loop), so an owner's figure that counts is its difference. Qt is one owner, modules
 // and plugins alike.
+// How an owner's mappings are recognised: by file name, or as what is left of a kind.
+enum class OwnedBy { files, anonymous, qt, rest };
+
 struct Owner {
     const char* name;
-    std::vector<const char*> files;  // file names, up to their ".so"
-    bool designLibrary = false;      // one of the three library stacks of the app's design
+    OwnedBy by = OwnedBy::files;
+    std::vector<const char*> files = {};  // file names, up to their ".so"
+    bool designLibrary = false;           // one of the three library stacks of the app's design
 };
-
-// Owners matched otherwise than by file name.
-constexpr std::size_t kAnonymousOwner = 1;
-constexpr std::size_t kQtOwner = 5;
-constexpr std::size_t kOtherOwner = 6;
 
 const std::vector<Owner>& owners() {
     static const std::vector<Owner> kOwners{
-        {"the app's own code (libzorv_app, zorv-host)", {"libzorv_app.so", "zorv-host"}},
-        {"heap, stacks and other anonymous memory", {}},
-        {"OpenSSL (libcrypto, libssl)", {"libcrypto.so", "libssl.so"}, true},
-        {"the credential store (QtKeychain, libsecret, GLib, D-Bus)",
+        {"the app's own code (libzorv_app, zorv-host)", OwnedBy::files, {"libzorv_app.so", "zorv-host"}},
+        {"heap, stacks and other anonymous memory", OwnedBy::anonymous},
+        {"OpenSSL (libcrypto, libssl)", OwnedBy::files, {"libcrypto.so", "libssl.so"}, true},
+        {"the credential store (QtKeychain, libsecret, GLib, D-Bus)", OwnedBy::files,
          {"libqt6keychain.so", "libsecret-1.so", "libgio-2.0.so", "libgobject-2.0.so", "libglib-2.0.so",
           "libgmodule-2.0.so", "libgcrypt.so", "libgpg-error.so", "libdbus-1.so", "libQt6DBus.so", "libselinux.so",
           "libmount.so", "libblkid.so", "libffi.so", "libpcre2-8.so"},
          true},
-        {"libcurl and the libraries it is built with",
+        {"libcurl and the libraries it is built with", OwnedBy::files,
          {"libcurl.so",      "libnghttp2.so",   "libidn2.so",     "librtmp.so",       "libssh2.so",
           "libpsl.so",       "libgssapi_krb5.so", "libkrb5.so",   "libk5crypto.so",   "libcom_err.so",
           "libkrb5support.so", "libkeyutils.so", "libldap",       "liblber",          "libsasl2.so",
@@ -366,15 +365,21 @@ const std::vector<Owner>& owners() {
           "libnettle.so",    "libgmp.so",       "libp11-kit.so",  "libtasn1.so",      "libunistring.so",
           "libresolv.so"},
          true},
-        {"Qt (libQt6*, plugins)", {}},
-        {"everything else (libc, libstdc++, fonts, ...)", {}},
+        {"Qt (libQt6*, plugins)", OwnedBy::qt},
+        {"everything else (libc, libstdc++, fonts, ...)", OwnedBy::rest},
     };
     return kOwners;
 }
 
+std::size_t ownerIndex(OwnedBy by) {
+    const auto& all = owners();
+    return static_cast<std::size_t>(
+        std::find_if(all.begin(), all.end(), [by](const Owner& owner) { return owner.by == by; }) - all.begin());
+}
+
 std::size_t ownerOf(const std::string& mapping) {
     if (mapping.empty() || mapping.front() == '[' || mapping.rfind("/memfd:", 0) == 0) {
-        return mapping == "[vdso]" || mapping == "[vvar]" ? kOtherOwner : kAnonymousOwner;
+        return ownerIndex(mapping == "[vdso]" || mapping == "[vvar]" ? OwnedBy::rest : OwnedBy::anonymous);
     }
     const std::string file = std::filesystem::path(mapping).filename().string();
     for (std::size_t i = 0; i < owners().size(); ++i) {
@@ -382,8 +387,8 @@ std::size_t ownerOf(const std::string& mapping) {
             if (file.rfind(prefix, 0) == 0) return i;
         }
     }
-    if (file.rfind("libQt6", 0) == 0 || mapping.find("/qt6/") != std::string::npos) return kQtOwner;
-    return kOtherOwner;
+    if (file.rfind("libQt6", 0) == 0 || mapping.find("/qt6/") != std::string::npos) return ownerIndex(OwnedBy::qt);
+    return ownerIndex(OwnedBy::rest);
 }
 
 // Where the app's resident memory goes, by owner, beside the bare window's.
