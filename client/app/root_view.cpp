@@ -1,9 +1,5 @@
 #include "client/app/root_view.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QQmlComponent>
@@ -23,6 +19,7 @@
 #include "platform/async/spawn.h"
 #include "platform/providers/provider_container.h"
 #include "platform/storage/asset_store.h"
+#include "platform/system/heap_trim.h"
 
 namespace zorv::app {
 
@@ -34,15 +31,6 @@ constexpr char kLocalePreference[] = "locale";
 constexpr char kDialogRouteProperty[] = "_zorvDialogRoute";
 // When no frame comes (a window that is not exposed), "after the next frame" still happens.
 constexpr int kFrameFallbackMs = 100;
-// How long after the last finished transition the heap's free pages are handed back: the page
-// taken down is deleted after its transition, and a quick run of route changes trims once.
-constexpr int kHeapTrimDelayMs = 1000;
-
-void trimFreeHeap() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 QCoro::Task<void> retryPendingCleanups(
     std::shared_ptr<vpn::AccountRuntimeCleanupCoordinator> coordinator) {
@@ -52,11 +40,7 @@ QCoro::Task<void> retryPendingCleanups(
 }  // namespace
 
 RootViewState::RootViewState(QQmlEngine& engine, providers::ProviderContainer& container)
-    : QObject(&engine), container_(&container), heapTrim_(new QTimer(this)) {
-    heapTrim_->setSingleShot(true);
-    heapTrim_->setInterval(kHeapTrimDelayMs);
-    connect(heapTrim_, &QTimer::timeout, this, [] { trimFreeHeap(); });
-}
+    : QObject(&engine), container_(&container) {}
 
 RootViewState::~RootViewState() {
     // Routes still open end without an answer.
@@ -168,7 +152,9 @@ void RootViewState::attachNavigator(QQuickItem* stack) {
 }
 
 void RootViewState::navigationSettled() {
-    heapTrim_->start();
+    // The page taken down is deleted after its transition; a quick run of route changes trims
+    // once.
+    sys::scheduleHeapTrim();
 }
 
 bool RootViewState::navigatorMounted() const {

@@ -20,7 +20,6 @@
 
 class QQmlEngine;
 class QJSEngine;
-class QTimer;
 class QTranslator;
 class QQmlComponent;
 #include <QQuickItem>
@@ -146,7 +145,6 @@ private:
     std::map<QString, QQmlComponent*> typeComponents_;
     std::map<DialogRouteId, DialogRoute> dialogs_;
     DialogRouteId lastDialogId_ = 0;
-    QTimer* heapTrim_ = nullptr;
 };
 
 }  // namespace zorv::app

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "platform/async/run_task.h"
 #include "platform/system/app_lifecycle.h"
+#include "platform/system/heap_trim.h"
 #include "platform/system/linux_device_info.h"
 #include "platform/system/sysfs_connectivity.h"
 
@@ -181,6 +186,34 @@ TEST(SystemNamesTest, KindsAndStatesHaveTheirReportNames) {
                                                        {LifecycleState::Paused, "paused"},
                                                        {LifecycleState::Detached, "detached"}};
     for (const auto& [state, name] : states) EXPECT_EQ(lifecycleStateName(state), name);
+}
+
+// ---- Heap trim ----
+
+TEST(HeapTrimTest, ABurstOfRequestsTrimsOnceLaterAndAnotherThreadsRequestIsIgnored) {
+    int trims = 0;
+    replaceHeapTrimForTesting([&trims] { ++trims; });
+    const auto waitForTrim = [&trims](int count) {
+        const QDeadlineTimer limit(10000);
+        while (trims < count && !limit.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    };
+    const int requestsBefore = heapTrimRequestsForTesting();
+    for (int i = 0; i < 5; ++i) scheduleHeapTrim();
+    std::thread([] { scheduleHeapTrim(); }).join();
+    EXPECT_EQ(heapTrimRequestsForTesting() - requestsBefore, 5);
+    EXPECT_EQ(trims, 0) << "a request never trims at once";
+
+    waitForTrim(1);
+    EXPECT_EQ(trims, 1);
+    async::pumpEvents(kHeapTrimDelay + std::chrono::milliseconds(500));
+    EXPECT_EQ(trims, 1) << "the burst trims once";
+
+    // A later request trims again.
+    scheduleHeapTrim();
+    waitForTrim(2);
+    EXPECT_EQ(trims, 2);
+    replaceHeapTrimForTesting({});
 }
 
 }  // namespace

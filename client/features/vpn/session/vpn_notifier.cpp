@@ -18,6 +18,7 @@
 #include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
 #include "platform/storage/app_paths.h"
+#include "platform/system/heap_trim.h"
 
 namespace zorv::vpn {
 
@@ -321,7 +322,14 @@ void VpnNotifier::publish(VpnStatusPtr status) {
     // A controller frozen by a Windows shutdown shows nothing but the shutdown.
     if (windowsFrozen()) status = windowsShutdownStatus_;
     noteWindowsErrorShown(*status);
+    const VpnStatusPtr before = published();
     setState(providers::AsyncValue<VpnStatusPtr>::data(status));
+    // Setting a session up or taking it down frees most of what it built (the core's
+    // configuration, the resolved addresses, the probes): once it has settled the heap hands
+    // those pages back.
+    if (status->state != VpnState::connecting && status->state != VpnState::disconnecting &&
+        (!before || before->state != status->state))
+        sys::scheduleHeapTrim();
     // Every publication is a LAN host change.
     notifyLanHostChange();
     if (disposed_) return;

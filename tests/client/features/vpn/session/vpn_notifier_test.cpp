@@ -3,6 +3,7 @@
 // late, the shared native stop and the LAN host record.
 
 #include "vpn_notifier_fixture.h"
+#include "platform/system/heap_trim.h"
 
 namespace zorv::vpn {
 namespace {
@@ -106,6 +107,28 @@ TEST_F(VpnNotifierTest, TunConnectIsPublishedAfterNativeReadinessAndNoSoonerThan
     ASSERT_TRUE(notifier->lanHost().has_value());
     EXPECT_EQ(notifier->lanHost()->configJson, prepared.configJson);
     EXPECT_EQ(notifier->lanHost()->hostToken, args["lanHostToken"].get<std::string>());
+}
+
+TEST_F(VpnNotifierTest, TheHeapIsTrimmedOnceASessionSettlesNotWhileItMoves) {
+    build("tun");
+    const int before = sys::heapTrimRequestsForTesting();
+    nativeStatuses({status("connecting"), status("connected")});
+    start(notifier->toggle());
+    settle();
+    ASSERT_EQ(shown(), "connecting");
+    EXPECT_EQ(sys::heapTrimRequestsForTesting(), before);
+    advance(1s);
+    ASSERT_EQ(shown(), "connected");
+    EXPECT_EQ(sys::heapTrimRequestsForTesting(), before + 1);
+
+    answer("disconnect", [this](const FakeNativeHost::Call&) {
+        statusReplies = {Reply::value(status("disconnected"))};
+        return Reply::value(nullptr).after(1s);
+    });
+    start(notifier->disconnect());
+    advance(3s);
+    ASSERT_EQ(shown(), "disconnected");
+    EXPECT_EQ(sys::heapTrimRequestsForTesting(), before + 2);
 }
 
 TEST_F(VpnNotifierTest, ToggleIsDebouncedForHalfASecondAfterANativeTransitionSettles) {
