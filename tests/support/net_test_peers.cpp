@@ -73,6 +73,9 @@ std::uint16_t unusedTcpPort(const std::string& address) {
     return port;
 }
 
+ClosedTcpPort::ClosedTcpPort(const std::string& address)
+    : socket_(boundSocket(address)), port_(boundPort(socket_.get())) {}
+
 StalledListener::StalledListener(const std::string& address) {
     listenFd_ = boundSocket(address);
     // A backlog of 0 admits one queued connection; nothing ever accepts it.

@@ -25,9 +25,23 @@ private:
 // 127.0.0.1:`port` as a socket address.
 sockaddr_in loopbackAddress(int port);
 
-// A loopback TCP port nobody listens on (bound, then released), so a connection to it is
-// refused. `address` is "127.0.0.1" or "::1".
+// A loopback TCP port that was free a moment ago (bound, then released), for a server that binds
+// it next. `address` is "127.0.0.1" or "::1". A port that must refuse connections is a
+// ClosedTcpPort: a released one can be taken meanwhile by a test running beside this one.
 std::uint16_t unusedTcpPort(const std::string& address = "127.0.0.1");
+
+// A loopback TCP port that refuses connections for as long as this object lives: a socket holds
+// it bound and never listens, so no other program can take it. `address` is "127.0.0.1" or
+// "::1".
+class ClosedTcpPort {
+public:
+    explicit ClosedTcpPort(const std::string& address = "127.0.0.1");
+    std::uint16_t port() const { return port_; }
+
+private:
+    ScopedFd socket_;
+    std::uint16_t port_ = 0;
+};
 
 // A listener whose accept queue is full and never drained: further connection attempts to it
 // stay pending (the system drops their SYNs), which makes a connect that neither succeeds nor

@@ -27,9 +27,9 @@ struct RefusedCase {
 class RefusedConnect : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedConnect, FailsAtOnceWithTheOsErrorAndLeavesNothingOpen) {
+    const testing::ClosedTcpPort closed(GetParam().address);
     const int before = testing::openDescriptorCount();
-    const SocketAddress to{*IpAddress::parse(GetParam().address),
-                           testing::unusedTcpPort(GetParam().address)};
+    const SocketAddress to{*IpAddress::parse(GetParam().address), closed.port()};
     // A limit far above the task's own: a refusal must not wait for it.
     const auto outcome =
         async::runTask(outcomeOf(connectTcp(to, *async::Clock::system(), 20s)), 5s);

@@ -452,7 +452,8 @@ TEST_F(PingProviderTest, NativeProbeOutcomesDecideWhetherTheClientMeasuresItself
         {"decimal", Reply::value(12.0), kUnreachable},
         {"no answer in time", Reply::never(), std::nullopt},
     };
-    const std::uint16_t closedPort = testing::unusedTcpPort();
+    const testing::ClosedTcpPort closed;
+    const std::uint16_t closedPort = closed.port();
     const std::string key = "127.0.0.1:" + std::to_string(closedPort);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +485,8 @@ TEST_F(PingProviderTest, ClientConnectTimesTheHandshakeOrGivesUnreachable) {
     ASSERT_TRUE(accepted.has_value());
     EXPECT_GE(*accepted, 0);
 
-    const std::uint16_t closedPort = testing::unusedTcpPort();
+    const testing::ClosedTcpPort closed;
+    const std::uint16_t closedPort = closed.port();
     const std::string closedKey = "127.0.0.1:" + std::to_string(closedPort);
     show(listOf({makeNode("127.0.0.1", closedPort)}));
     EXPECT_EQ(settledValue(closedKey), kUnreachable);

@@ -263,7 +263,8 @@ TEST_P(TcpReplies, EndTheResolutionOrHandOnToTheSecondary) {
     // Both DoH endpoints of the region answer 404 (the fixture's default).
     aliFirst.tcp.setScript(c.script);
     aliSecond.tcp.setScript(tcpAnswer(c.type, fallback));
-    if (c.refused) aliFirstOverride = ResolverAddress{"127.0.0.1", 443, testing::unusedTcpPort()};
+    const testing::ClosedTcpPort refusing;
+    if (c.refused) aliFirstOverride = ResolverAddress{"127.0.0.1", 443, refusing.port()};
 
     const auto result =
         runTask(resolveOfType(makeResolver(), c.type, "node.test", GeoRegion::china, recording()),

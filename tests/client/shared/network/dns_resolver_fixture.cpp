@@ -30,7 +30,7 @@ ResolverSettings DnsResolverTest::settings() const {
     settings.aliDnsIpv4First = aliFirstOverride ? *aliFirstOverride : aliFirst.address();
     settings.aliDnsIpv4Second = aliSecond.address();
     // Parties the resolver does not use: nothing outside this machine may ever be asked.
-    const auto port = testing::unusedTcpPort();
+    const auto port = nowhere_.port();
     const ResolverAddress nowhere{"127.0.0.1", port, port};
     settings.googleDnsIpv4Second = nowhere;
     settings.dnsPodIpv4First = nowhere;

@@ -13,6 +13,7 @@
 #include "tests/support/dns_tcp_test_server.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/net_fakes.h"
+#include "tests/support/net_test_peers.h"
 
 namespace zorv::vpn::test {
 
@@ -71,6 +72,8 @@ protected:
     std::vector<diagnostics::DiagnosticEvent> recordKinds;
     // Replaces the first regional party's address (e.g. with a port nobody listens on).
     std::optional<ResolverAddress> aliFirstOverride;
+    // The port of the parties the resolver must not use.
+    testing::ClosedTcpPort nowhere_;
 };
 
 }  // namespace zorv::vpn::test

@@ -289,7 +289,8 @@ class GeoProbe : public DnsResolverTest, public ::testing::WithParamInterface<Pr
 TEST_P(GeoProbe, SaysYesOnlyForAnIpv4Answer) {
     const auto& c = GetParam();
     testing::HttpsTestServer server;
-    std::string url = "https://127.0.0.1:" + std::to_string(testing::unusedTcpPort()) + "/resolve";
+    const testing::ClosedTcpPort closed;
+    std::string url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/resolve";
     if (c.route) {
         server.setRoute("/resolve", *c.route);
         url = server.url("/resolve");

@@ -51,6 +51,7 @@ protected:
     HttpsTestServer ali;
     HttpsTestServer google;
     HttpsTestServer cloudflare;
+    testing::ClosedTcpPort nowhere_;
 };
 
 // The production probe against DoH servers on loopback: the real HTTP client, TLS with the
@@ -66,7 +67,7 @@ TEST_P(GeoRegionProbePeers, DecidesFromRealResolvers) {
     settings.googleDnsIpv4First = {"127.0.0.1", static_cast<std::uint16_t>(google.port())};
     settings.cloudflareDnsIpv4First = {"127.0.0.1", static_cast<std::uint16_t>(cloudflare.port())};
     // Parties the probe must not use: nothing outside this machine may ever be asked.
-    const auto port = testing::unusedTcpPort();
+    const auto port = nowhere_.port();
     const ResolverAddress nowhere{"127.0.0.1", port, port};
     settings.aliDnsIpv4Second = settings.googleDnsIpv4Second = nowhere;
     settings.dnsPodIpv4First = settings.dnsPodIpv4Second = settings.dnsPodIpv4Third = nowhere;

@@ -245,7 +245,8 @@ TEST_F(ConnectivityProbeTest, TcpDnsSilentResolverTimesOutAfterReportingTheReadT
 // --- Verdicts after a failed path: dead tunnel or no network --------------------------------
 
 TEST_F(ConnectivityProbeTest, RefusedResolverGivesTheVerdictOfTheLocalNetwork) {
-    const std::uint16_t closedPort = testing::unusedTcpPort();
+    const testing::ClosedTcpPort closed;
+    const std::uint16_t closedPort = closed.port();
     struct Case {
         const char* name;
         std::vector<net::NetworkInterface> interfaces;
@@ -316,7 +317,8 @@ TEST_F(ConnectivityProbeTest, SocksPathAsksTheResolverThroughTheProxy) {
     endpoints.socksDnsAddress = "127.0.0.1";
     endpoints.socksDnsPort = dns.port();
     // The TCP DNS path's resolver is closed: only the proxy's way reaches the resolver.
-    const auto probe = makeProbe(true, testing::unusedTcpPort());
+    const testing::ClosedTcpPort closed;
+    const auto probe = makeProbe(true, closed.port());
 
     EXPECT_EQ(run(probe, true, proxy.port()), ProbeOutcome::tunnelOk);
 
@@ -331,7 +333,8 @@ TEST_F(ConnectivityProbeTest, SocksPathAsksTheResolverThroughTheProxy) {
 }
 
 TEST_F(ConnectivityProbeTest, SocksPathAgainstAClosedProxyPort) {
-    EXPECT_EQ(run(makeProbe(true, 53), true, testing::unusedTcpPort()), ProbeOutcome::tunnelDown);
+    const testing::ClosedTcpPort closed;
+    EXPECT_EQ(run(makeProbe(true, 53), true, closed.port()), ProbeOutcome::tunnelDown);
     EXPECT_EQ(last().at("stage"), "probe_socks");
     EXPECT_EQ(last().at("status"), "open_failed");
     EXPECT_EQ(last().at("cause"), "os_error_111");

@@ -32,8 +32,10 @@ constexpr char kGeneration[] = "00112233445566778899aabbccddeeff";
 
 TEST(MacProxyHealthMonitorProbeTest, RefusedListenersHandTheSessionOverWithTheirContext) {
     MacProxyHealthSettings settings = MacProxyHealthSettings::builtIn();
-    settings.httpListenerPort = testing::unusedTcpPort();
-    settings.socksListenerPort = testing::unusedTcpPort();
+    const testing::ClosedTcpPort closedHttp;
+    const testing::ClosedTcpPort closedSocks;
+    settings.httpListenerPort = closedHttp.port();
+    settings.socksListenerPort = closedSocks.port();
 
     std::vector<std::pair<DiagnosticEvent, json::Value>> records;
     MacProxyHealthDiagnosticsOptions diagOptions;

@@ -200,7 +200,8 @@ TEST(MacProxyHealthProbe, RefusedSocksListenerFailsStartupButNotTheConnectedChec
     testing::V2rayProxies proxies;
     ASSERT_TRUE(proxies.ready());
     Targets targets;
-    const auto closed = testing::unusedTcpPort();
+    const testing::ClosedTcpPort closedPort;
+    const auto closed = closedPort.port();
 
     MacProxyHealthProbe startup(startupOptions(targets.settings(proxies.httpPort(), closed)));
     EXPECT_FALSE(runProbe(startup));
@@ -232,7 +233,8 @@ TEST(MacProxyHealthProbe, RefusedSocksListenerFailsStartupButNotTheConnectedChec
 TEST(MacProxyHealthProbe, DeadUpstreamFailsEveryRequest) {
     testing::V2rayProxies proxies;
     ASSERT_TRUE(proxies.ready());
-    const auto dead = testing::unusedTcpPort();
+    const testing::ClosedTcpPort deadPort;
+    const auto dead = deadPort.port();
     MacProxyHealthSettings settings;
     settings.httpListenerPort = proxies.httpPort();
     settings.socksListenerPort = proxies.socksPort();

@@ -508,7 +508,8 @@ TEST_F(ProxyHttpsDiagnosticProbeTest, TargetOutcomes) {
 }
 
 TEST_F(ProxyHttpsDiagnosticProbeTest, NothingListeningFailsInTheTcpPhase) {
-    listenerPort = ::zorv::testing::unusedTcpPort();
+    const ::zorv::testing::ClosedTcpPort closed;
+    listenerPort = closed.port();
     start({server.url("/generate_204", "localhost")});
     waitDone();
     EXPECT_EQ(linesOf("google_204"),

@@ -96,7 +96,7 @@ protected:
         auto connectClock = deps.clock;
         deps.connect = [this, connectClock](const net::IpAddress& address, std::uint16_t port) {
             dialed.push_back(address.toString() + ":" + std::to_string(port));
-            std::uint16_t to = testing::unusedTcpPort();
+            std::uint16_t to = closed_.port();
             if (address == kResolver && port == 53) to = resolverPort;
             if (address == kEndpointAddress) to = port;
             auto pending = std::make_shared<net::PendingConnection>(net::PendingConnection::start(
@@ -166,6 +166,8 @@ protected:
     HttpsTestServer http{HttpsTestServer::Tls::None};
     DnsTcpTestServer dns;
     std::uint16_t resolverPort = 0;
+    // Where every other address is dialed: a port that refuses.
+    testing::ClosedTcpPort closed_;
     std::shared_ptr<testing::FakeSystemResolver> resolver =
         std::make_shared<testing::FakeSystemResolver>();
     std::shared_ptr<async::Clock> probeClock;

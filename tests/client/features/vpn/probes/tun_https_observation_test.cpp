@@ -150,7 +150,8 @@ TEST_F(TunHttpsObservationTest, PrimaryAnswerIsRecordedStepByStepAndSkipsTheFall
 }
 
 TEST_F(TunHttpsObservationTest, FailuresAreClassifiedWithoutHostNamesOrFreeText) {
-    const std::uint16_t closedPort = testing::unusedTcpPort();
+    const testing::ClosedTcpPort closed;
+    const std::uint16_t closedPort = closed.port();
     HttpsTestServer untrusted(HttpsTestServer::Tls::SelfSigned);
     untrusted.setRoute("/cdn-cgi/trace", HttpTestRoute::respond(200, "fl=1\n"));
     struct Case {

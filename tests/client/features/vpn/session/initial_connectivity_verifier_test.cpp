@@ -656,7 +656,8 @@ TEST(InitialConnectivityVerifier, TheBoundProbeRunsWithTheModeAndPortOfTheRun) {
     settings.onEvent = [&](const json::Value& event) { events.push_back(event); };
     const InitialConnectivityVerifier verifier(std::move(settings));
 
-    const int closedPort = testing::unusedTcpPort();
+    const testing::ClosedTcpPort closed;
+    const int closedPort = closed.port();
     const InitialConnectivityResult result =
         async::runTask(verifier.run(true, closedPort), std::chrono::seconds{20});
     EXPECT_EQ(describe(result), "outcome:tunnelDown cause:probe_attempts_exhausted");

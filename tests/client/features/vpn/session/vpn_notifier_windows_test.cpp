@@ -20,6 +20,7 @@
 #include "client/shared/diagnostics/diagnostic_safe_data.h"
 #include "client/shared/diagnostics/tun_diagnostic_observation.h"
 #include "tests/client/features/vpn/session/vpn_notifier_fixture.h"
+#include "tests/support/net_test_peers.h"
 
 namespace zorv::vpn::notifier_test {
 namespace {
@@ -96,19 +97,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// A TCP port on loopback where nothing listens.
-std::uint16_t unusedTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
 
 // The diagnostics service that grants the comparison runs their observation leases, recording,
 // over a native recorder of its own.
@@ -253,7 +241,8 @@ public:
             std::make_shared<const TunDnsHttpsComparisonProbe>(std::nullopt, false, matrix)));
         ProxyHttpsDiagnosticDependencies proxy;
         proxy.clock = clock;
-        proxy.listener = net::SocketAddress{net::IpAddress::v4(127, 0, 0, 1), unusedTcpPort()};
+        proxy.listener =
+            net::SocketAddress{net::IpAddress::v4(127, 0, 0, 1), closedProxyListener_.port()};
         extraOverrides.push_back(proxyHttpsDiagnosticProbeProvider.overrideWithValue(
             std::make_shared<const ProxyHttpsDiagnosticProbe>(
                 ProxyHttpsDiagnosticProbe::defaultTargets(), 4s, 8s, proxy)));
@@ -300,6 +289,8 @@ public:
     std::shared_ptr<KeepingSource> source;
     std::shared_ptr<SilentResolver> resolver = std::make_shared<SilentResolver>();
     SilentUdpPeer udpPeer;
+    // Where the proxy diagnostic finds no listener.
+    testing::ClosedTcpPort closedProxyListener_;
     int comparisonLeaseRequests = 0;
     std::unique_ptr<RecordingService> diagnostics;
     std::vector<std::shared_ptr<diagnostics::DiagnosticObservationLease>> comparisonLeases;
