@@ -301,9 +301,10 @@ QCoro::Task<std::optional<std::string>> PingNotifier::resolveIp(Context context,
     std::string host = node->address();
     if (isIpAddressLiteral(host)) co_return host;
     if (host.empty()) co_return std::nullopt;
-    // Until a region decision exists the global resolvers serve: they answer from most
-    // networks, and a wrong guess of china would send every lookup to regional resolvers.
-    vpn::GeoRegion region = vpn::GeoRegion::global;
+    // The sweep does not wait for a region decision; until there is one the regional (china)
+    // resolvers serve: they answer inside that region, where the global ones may be blocked,
+    // and from outside it as well.
+    vpn::GeoRegion region = vpn::GeoRegion::china;
     if (context.environment.regionDecision) {
         const std::optional<vpn::GeoDecision> decision = context.environment.regionDecision();
         if (decision) region = decision->region;

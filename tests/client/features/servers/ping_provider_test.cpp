@@ -392,10 +392,10 @@ TEST_F(PingProviderTest, OnlyNamesAreResolvedAndWithTheRightRecordType) {
         {makeNode("2001:db8::7"), std::nullopt, "2001:db8::7"},
         // Begins with a digit and is still a name.
         {makeNode("1node.example.com"),
-         Lookup{"1node.example.com", GeoRegion::global, false},
+         Lookup{"1node.example.com", GeoRegion::china, false},
          "203.0.113.9"},
         {makeIpv6Variant("v6-host.example.com", "v6-host.example.com"),
-         Lookup{"v6-host.example.com", GeoRegion::global, true},
+         Lookup{"v6-host.example.com", GeoRegion::china, true},
          "2001:db8::9"},
     };
     start();
@@ -415,13 +415,13 @@ TEST_F(PingProviderTest, OnlyNamesAreResolvedAndWithTheRightRecordType) {
     }
 }
 
-TEST_F(PingProviderTest, NamesUseTheDecidedRegionAndTheGlobalResolversBeforeAnyDecision) {
+TEST_F(PingProviderTest, NamesUseTheDecidedRegionAndTheChinaResolversBeforeAnyDecision) {
     struct Case {
         std::optional<vpn::GeoDecision> decision;
         GeoRegion expected;
     };
     const std::vector<Case> cases{
-        {std::nullopt, GeoRegion::global},
+        {std::nullopt, GeoRegion::china},
         {vpn::GeoDecision{GeoRegion::china, vpn::GeoSource::fallback, false}, GeoRegion::china},
         {vpn::GeoDecision{GeoRegion::global, vpn::GeoSource::fallback, false}, GeoRegion::global},
     };
