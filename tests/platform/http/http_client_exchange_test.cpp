@@ -6,7 +6,7 @@
 #include "platform/async/run_task.h"
 #include "platform/http/http_client.h"
 #include "tests/platform/http/http_test_util.h"
-#include "tests/support/http_test_ports.h"
+#include "tests/support/net_test_peers.h"
 #include "tests/support/https_test_server.h"
 
 namespace zorv::http {
@@ -148,7 +148,8 @@ TEST_P(HttpClientConnectTo, ConnectsToTheAddressWhileTlsAndHostUseTheUrlHost) {
     server.setRoute("/who", HttpTestRoute::respond(200, "me"));
     auto client = createHttpClient(trustingTestCa());
     // Nothing listens on the URL's port: only the connect target can answer.
-    const int urlPort = testing::refusedLoopbackPort();
+    const testing::ClosedTcpPort closed;
+    const int urlPort = closed.port();
     auto request = HttpRequest::get("https://localhost:" + std::to_string(urlPort) + "/who");
     request.connectTo = ConnectTarget{GetParam().bindAddress, server.port()};
 
@@ -282,8 +283,8 @@ private:
 };
 
 TEST(HttpClientExchange, IgnoresProxyEnvironmentVariables) {
-    const ProxyEnvironment env("http://127.0.0.1:" +
-                               std::to_string(testing::refusedLoopbackPort()));
+    const testing::ClosedTcpPort closed;
+    const ProxyEnvironment env("http://127.0.0.1:" + std::to_string(closed.port()));
     HttpsTestServer tlsServer;
     HttpsTestServer plainServer(HttpsTestServer::Tls::None);
     tlsServer.setRoute("/d", HttpTestRoute::respond(200, "direct"));

@@ -10,7 +10,7 @@
 #include "platform/async/run_task.h"
 #include "platform/http/http_client.h"
 #include "tests/platform/http/http_test_util.h"
-#include "tests/support/http_test_ports.h"
+#include "tests/support/net_test_peers.h"
 #include "tests/support/https_test_server.h"
 
 namespace zorv::http {
@@ -73,7 +73,8 @@ TEST_P(HttpClientFailures, ReportTheirKindWithoutWaitingForLimits) {
     HttpsTestServer server(c.tls);
     server.setRoute("/r", c.route);
     auto client = createHttpClient(c.trustTestCa ? trustingTestCa() : HttpClientOptions{});
-    const Env env{server, testing::refusedLoopbackPort()};
+    const testing::ClosedTcpPort closed;
+    const Env env{server, closed.port()};
 
     const auto error = runTask(failureOf(client->send(c.request(env))), kTestLimit);
 
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClientFailure, ConnectTimeoutWhenNobodyAccepts) {
-    const testing::SaturatedListener listener;
+    const testing::StalledListener listener;
     auto client = createHttpClient();
     auto request = patientGet("http://127.0.0.1:" + std::to_string(listener.port()) + "/");
     request.connectTimeout = std::chrono::milliseconds(300);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,6 +13,7 @@
 #include "platform/system/heap_trim.h"
 #include "platform/system/linux_device_info.h"
 #include "platform/system/sysfs_connectivity.h"
+#include "tests/support/net_test_peers.h"
 
 static void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -193,11 +192,7 @@ TEST(SystemNamesTest, KindsAndStatesHaveTheirReportNames) {
 TEST(HeapTrimTest, ABurstOfRequestsTrimsOnceLaterAndAnotherThreadsRequestIsIgnored) {
     int trims = 0;
     replaceHeapTrimForTesting([&trims] { ++trims; });
-    const auto waitForTrim = [&trims](int count) {
-        const QDeadlineTimer limit(10000);
-        while (trims < count && !limit.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    };
+    const auto waitForTrim = [&trims](int count) { testing::pumpUntil([&] { return trims >= count; }); };
     const int requestsBefore = heapTrimRequestsForTesting();
     for (int i = 0; i < 5; ++i) scheduleHeapTrim();
     std::thread([] { scheduleHeapTrim(); }).join();

@@ -29,7 +29,6 @@
 
 #include "tests/support/net_test_peers.h"
 #include "client/features/vpn/config/lan_proxy_config.h"
-#include "tests/support/http_test_ports.h"
 
 namespace zorv::vpn {
 namespace {
@@ -287,7 +286,7 @@ TEST_F(RuleFilesTest, CoreRoutesByTheGeneratedLists) {
         {"domain", "geosite:private", "example.com", Route::direct},
     };
 
-    const int targetPort = zorv::testing::refusedLoopbackPort();
+    const int targetPort = zorv::testing::unusedTcpPort();
     ScopedFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in targetAddress = loopbackAddress(targetPort);
     ASSERT_EQ(::bind(target.get(), reinterpret_cast<const sockaddr*>(&targetAddress),
@@ -299,9 +298,9 @@ TEST_F(RuleFilesTest, CoreRoutesByTheGeneratedLists) {
     std::string inbounds;
     std::string rules;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        int port = zorv::testing::refusedLoopbackPort();
+        int port = zorv::testing::unusedTcpPort();
         while (port == targetPort || std::find(ports.begin(), ports.end(), port) != ports.end()) {
-            port = zorv::testing::refusedLoopbackPort();
+            port = zorv::testing::unusedTcpPort();
         }
         ports.push_back(port);
         const std::string tag = "in" + std::to_string(i);
