@@ -1,6 +1,7 @@
 // The helper program end to end through its command-line client: a whole lease, the owner's
-// connection ending, and the refusal to point the system proxy at listeners of another user.
-// The tests hold the fixed loopback listener ports 2080 and 2081.
+// connection ending, callers that stop reading their answers, and the refusal to point the
+// system proxy at listeners of another user. The tests hold the fixed loopback listener ports
+// 2080 and 2081.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "core/mac_proxy_codes.h"
+#include "core/transport/mac_proxy_helper_wire.h"
 #include "core/uuid.h"
 #include "support/child_process.h"
 #include "support/helper_world.h"
 #include "support/scratch_dir.h"
+#include "support/xpc_test_support.h"
 
 namespace sentrel::test {
 namespace {
@@ -78,6 +84,32 @@ private:
 };
 
 constexpr uid_t kNobody = 65534;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long memoryKiB(pid_t pid, const std::string& field) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// The helper's state as a raw "status" request on a connection of its own finds it; empty
+// when no answer came within `seconds`.
+std::string stateWithin(const std::string& socketPath, double seconds) {
+    xpctest::RawServiceClient client(socketPath);
+    if (!client.send(xpctest::requestMessage(9, R"({"version":1,"action":"status"})"))) return "";
+    const auto answer = client.receive(seconds);
+    const auto message = xpc::decode(answer.bytes);
+    if (answer.timedOut || answer.closed || !message || !message->data("payload")) return "";
+    return MacProxyHelperWire::decodeReply(*message->data("payload")).status.state;
+}
 
 nlohmann::json owned(const char* protocol) {
     return {{std::string(protocol) + "Enable", 1},
@@ -238,6 +270,70 @@ TEST_F(HelperLeaseTest, ChangesTheUserMadeDuringTheLeaseAreLeftAlone) {
     client.writeInput("quit\n");
     EXPECT_EQ(client.wait().exitStatus, 0);
     EXPECT_FALSE(world_.journalExists());
+}
+
+// A caller that pipelines requests and never reads the answers: the helper takes only a bounded
+// number of its requests, still answers everyone else at once, restores a lost owner's lease as
+// usual, and ends the stalled connection once an answer has waited too long (with the lease it
+// owns, which is then restored as for any owner that went away). The bounds below are far above
+// what the helper needs and far below the seconds a stall costs.
+TEST_F(HelperLeaseTest, ACallerThatStopsReadingHoldsUpNobodyAndLosesItsConnection) {
+    Listener socks(2080), http(2081);
+    ASSERT_TRUE(socks.ok() && http.ok());
+    // This program speaks to the helper directly as well.
+    xpctest::writeRequirementFile(world_.requirementFile(),
+                                  {{SENTRELCTL_BINARY, sha256OfFile(SENTRELCTL_BINARY)},
+                                   {xpctest::selfExecutable(), sha256OfFile(xpctest::selfExecutable())}});
+    ASSERT_TRUE(world_.startHelper());
+    const pid_t helper = world_.helper()->pid();
+    ChildProgram owner(world_.ctlCommand({"acquire", randomUuidText(), "--hold"}));
+    std::size_t consumed = 0;
+    ASSERT_EQ(nextReply(owner, consumed).value("success", false), true);
+    ASSERT_NE(world_.storedServices(), baseline_);
+    const long residentBefore = memoryKiB(helper, "VmRSS");
+
+    {
+        xpctest::StallingClient flood(world_.socketPath());
+        // Stalled: either the helper holds the caller back, or it has taken far more requests
+        // than the answers that fill its end of the connection.
+        ASSERT_TRUE(eventually([&] { return flood.heldBack() || flood.sent() >= 2000; }, std::chrono::seconds(20)));
+
+        const auto asked = Clock::now();
+        EXPECT_EQ(stateWithin(world_.socketPath(), 3), "active");
+        const double answerSeconds = secondsSince(asked);
+
+        owner.kill(SIGKILL);
+        (void)owner.wait();
+        const auto lost = Clock::now();
+        EXPECT_TRUE(eventually([&] { return world_.storedServices() == baseline_; }));
+        const double restoreSeconds = secondsSince(lost);
+        EXPECT_TRUE(eventually([&] { return stateWithin(world_.socketPath(), 3) == "idle"; }));
+        EXPECT_FALSE(world_.journalExists());
+
+        // The stalled connection is ended; the client connects again and stalls once more.
+        EXPECT_TRUE(eventually([&] { return flood.ended() > 0; }, std::chrono::seconds(20)));
+        const long peak = memoryKiB(helper, "VmHWM");
+        std::printf("stalled caller: other caller answered in %.3f s, lease restored %.3f s after the owner's "
+                    "SIGKILL, helper memory %ld KiB before, %ld KiB at the peak, %zu requests sent\n",
+                    answerSeconds, restoreSeconds, residentBefore, peak, flood.sent());
+        EXPECT_LT(peak - residentBefore, 32 * 1024);
+    }
+
+    {
+        // A stalling owner: its lease goes with its connection.
+        xpctest::RawServiceClient client(world_.socketPath());
+        ASSERT_TRUE(client.send(xpctest::requestMessage(
+            1, R"({"version":1,"action":"acquire","sessionId":")" + randomUuidText() + "\"}")));
+        const auto acquired = xpc::decode(client.receive().bytes);
+        ASSERT_TRUE(acquired && acquired->data("payload"));
+        ASSERT_TRUE(MacProxyHelperWire::decodeReply(*acquired->data("payload")).success);
+        ASSERT_NE(world_.storedServices(), baseline_);
+        xpctest::StallingClient flood(client.takeDescriptor());
+        EXPECT_TRUE(eventually([&] { return flood.ended() > 0; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(eventually([&] { return world_.storedServices() == baseline_; }));
+        EXPECT_EQ(stateWithin(world_.socketPath(), 3), "idle");
+        EXPECT_FALSE(world_.journalExists());
+    }
 }
 
 TEST_F(HelperLeaseTest, ListenersThatAreMissingOrOfAnotherUserAreRefused) {

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "core/mac_proxy_codes.h"
 #include "core/mac_proxy_errors.h"
@@ -18,9 +20,6 @@
 
 namespace sentrel {
 namespace {
-
-// A caller that stops reading its answers holds the request queue at most this long.
-constexpr double kReplySendTimeout = 5.0;
 
 std::string parentDirectory(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -46,28 +45,51 @@ bool prepareDirectory(const std::string& directory) {
 }  // namespace
 
 struct MacProxyHelperXPCServer::Connection {
+    using Clock = std::chrono::steady_clock;
+
     Connection(int fd, MacProxyHelperPeer peer, VerifiedPeer verified, PeerRequirement requirement)
         : fd(fd), peer(std::move(peer)), verified(verified), requirement(std::move(requirement)) {}
     ~Connection() { ::close(fd); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // After cancel() a send has no effect; the descriptor stays open until the last holder lets
-    // go, so a late send never reaches a reused descriptor number.
-    void send(const std::string& packet) {
-        if (cancelled.load()) return;
-        xpc::sendPacket(fd, packet, kReplySendTimeout);
+    // Queues an answer; true when the output was empty, so nobody is sending it yet. After
+    // cancel() an answer is dropped; the descriptor stays open until the last holder lets go,
+    // so nothing is ever sent to a reused descriptor number.
+    bool push(std::string packet) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (cancelled.load()) return false;
+        output.push_back(Answer{std::move(packet), Clock::now()});
+        return output.size() == 1;
     }
     void cancel() {
-        cancelled.store(true);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            cancelled.store(true);
+            output.clear();
+        }
         ::shutdown(fd, SHUT_RDWR);
     }
+
+    struct Answer {
+        std::string packet;
+        Clock::time_point ready;
+    };
 
     const int fd;
     const MacProxyHelperPeer peer;
     const VerifiedPeer verified;
     const PeerRequirement requirement;
     std::atomic<bool> cancelled{false};
+
+    // Shared by the request thread, which adds answers, and the event thread, which sends them.
+    std::mutex lock;
+    std::deque<Answer> output;
+    // Requests taken that are not yet answered in full.
+    std::size_t queued = 0;
+
+    // Event thread only: the events the descriptor is watched for.
+    std::uint32_t interest = EPOLLIN;
 };
 
 MacProxyHelperXPCServer::MacProxyHelperXPCServer(std::shared_ptr<MacProxyHelperService> engine, Options options)
@@ -149,6 +171,10 @@ void MacProxyHelperXPCServer::stop() {
     for (auto& [id, connection] : connections_) connection->cancel();
     connections_.clear();
     watched_.clear();
+    {
+        std::lock_guard<std::mutex> guard(answeredLock_);
+        answered_.clear();
+    }
     closeListener();
 }
 
@@ -170,13 +196,11 @@ void MacProxyHelperXPCServer::closeListener() {
 void MacProxyHelperXPCServer::runEvents() {
     epoll_event ready[32];
     while (!stopping_) {
-        const int count = epoll_wait(epoll_, ready, 32, -1);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        const int count = epoll_wait(epoll_, ready, 32, nextTimeoutMs());
+        if (count < 0 && errno != EINTR) return;
         for (int i = 0; i < count && !stopping_; ++i) {
             const int fd = ready[i].data.fd;
+            const std::uint32_t events = ready[i].events;
             if (fd == wake_) {
                 std::uint64_t drained = 0;
                 [[maybe_unused]] const auto n = read(wake_, &drained, sizeof drained);
@@ -184,10 +208,47 @@ void MacProxyHelperXPCServer::runEvents() {
                 accept();
             } else if (const auto it = watched_.find(fd); it != watched_.end()) {
                 const auto connection = it->second;
-                readFrom(connection);
+                if ((events & EPOLLOUT) != 0) flush(connection);
+                if ((connection->interest & EPOLLIN) != 0) {
+                    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readFrom(connection);
+                } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+                    // Not reading it for now, and the caller is gone: nobody is left to answer.
+                    connectionFailed(connection);
+                }
             }
         }
+        if (stopping_) return;
+        flushAnswered();
+        endOverdueConnections();
     }
+}
+
+// Until the oldest answer still waiting for its caller is overdue; -1 when none waits.
+int MacProxyHelperXPCServer::nextTimeoutMs() {
+    std::optional<Connection::Clock::time_point> due;
+    for (const auto& [id, connection] : connections_) {
+        std::lock_guard<std::mutex> guard(connection->lock);
+        if (connection->output.empty()) continue;
+        const auto deadline = connection->output.front().ready + kReplySendTimeout;
+        if (!due || deadline < *due) due = deadline;
+    }
+    if (!due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Connection::Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+// A caller that has not taken an answer in time is not waited for any longer: its connection
+// ends as if it had gone away, and whatever it owns is given back.
+void MacProxyHelperXPCServer::endOverdueConnections() {
+    const auto now = Connection::Clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    for (const auto& [id, connection] : connections_) {
+        std::lock_guard<std::mutex> guard(connection->lock);
+        if (!connection->output.empty() && now - connection->output.front().ready >= kReplySendTimeout) {
+            overdue.push_back(connection);
+        }
+    }
+    for (const auto& connection : overdue) connectionFailed(connection);
 }
 
 void MacProxyHelperXPCServer::accept() {
@@ -249,12 +310,18 @@ void MacProxyHelperXPCServer::receive(const std::shared_ptr<Connection>& connect
     const auto header = xpc::decodeHeader(view);
     if (!header || (header->flags & xpc::kIsReply) != 0 || (header->flags & xpc::kWantsReply) == 0) return;
 
+    // Taken until its answer is sent; at the bound no more of this caller's requests are read.
+    {
+        std::lock_guard<std::mutex> guard(connection->lock);
+        ++connection->queued;
+    }
+    updateInterest(connection);
     xpc::Message reply;
     reply.id = header->id;
     reply.flags = xpc::kIsReply;
     const auto refuse = [&] {
         reply.setString("error", std::string(codes::kHelperInvalidRequest));
-        connection->send(xpc::encode(reply));
+        if (connection->push(xpc::encode(reply))) flush(connection);
     };
     if (truncated) return refuse();
     const auto message = xpc::decode(view);
@@ -269,7 +336,7 @@ void MacProxyHelperXPCServer::receive(const std::shared_ptr<Connection>& connect
     } catch (const std::exception&) {
         return refuse();
     }
-    requests_->async([engine = engine_, request, peer = connection->peer, reply, connection]() mutable {
+    requests_->async([this, engine = engine_, request, peer = connection->peer, reply, connection]() mutable {
         std::optional<std::string> encoded;
         try {
             const auto answer = engine->handle(request.action, request.sessionId, peer);
@@ -282,8 +349,67 @@ void MacProxyHelperXPCServer::receive(const std::shared_ptr<Connection>& connect
         } else {
             reply.setString("error", std::string(codes::kHelperUnavailable));
         }
-        connection->send(xpc::encode(reply));
+        answer(connection, reply);
     });
+}
+
+void MacProxyHelperXPCServer::answer(const std::shared_ptr<Connection>& connection, const xpc::Message& reply) {
+    if (!connection->push(xpc::encode(reply))) return;
+    {
+        std::lock_guard<std::mutex> guard(answeredLock_);
+        answered_.push_back(connection);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+}
+
+void MacProxyHelperXPCServer::flushAnswered() {
+    std::vector<std::shared_ptr<Connection>> answered;
+    {
+        std::lock_guard<std::mutex> guard(answeredLock_);
+        answered.swap(answered_);
+    }
+    for (const auto& connection : answered) flush(connection);
+}
+
+void MacProxyHelperXPCServer::flush(const std::shared_ptr<Connection>& connection) {
+    if (connections_.count(connection->peer.connectionID) == 0) return;  // already ended
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> guard(connection->lock);
+        while (!connection->output.empty()) {
+            const std::string& packet = connection->output.front().packet;
+            const ssize_t n = ::send(connection->fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n != static_cast<ssize_t>(packet.size())) {
+                failed = true;
+                break;
+            }
+            connection->output.pop_front();
+            --connection->queued;
+        }
+    }
+    if (failed) {
+        connectionFailed(connection);
+        return;
+    }
+    updateInterest(connection);
+}
+
+// Reads while the caller has room under the bound; waits for room to send while answers wait.
+void MacProxyHelperXPCServer::updateInterest(const std::shared_ptr<Connection>& connection) {
+    std::uint32_t wanted = 0;
+    {
+        std::lock_guard<std::mutex> guard(connection->lock);
+        if (connection->queued < kMaxQueuedPerConnection) wanted |= EPOLLIN;
+        if (!connection->output.empty()) wanted |= EPOLLOUT;
+    }
+    if (wanted == connection->interest) return;
+    epoll_event watch{};
+    watch.events = wanted;
+    watch.data.fd = connection->fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd, &watch) == 0) connection->interest = wanted;
 }
 
 void MacProxyHelperXPCServer::connectionFailed(const std::shared_ptr<Connection>& connection) {

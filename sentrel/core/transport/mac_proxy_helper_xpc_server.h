@@ -4,16 +4,26 @@
 // one call of the lease engine and answers with the engine's reply, and tells the engine when
 // a connection ends. Nothing here writes a log: a refusal is either a closed connection or an
 // "error" text in the answer.
+//
+// No caller decides when the others are served: answers wait in their connection's own output
+// queue, which the event thread sends as the caller takes them, so the request thread never
+// waits for a socket. A connection has at most kMaxQueuedPerConnection requests taken and not
+// yet answered in full; at that bound the event thread reads no more of its requests until it
+// takes its answers. A connection whose oldest answer has waited kReplySendTimeout is ended,
+// as any lost connection (a lease it owns is restored).
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/lease/mac_proxy_helper_engine.h"
 #include "core/transport/peer_requirement.h"
@@ -29,6 +39,10 @@ public:
         std::string requirementFile;      // empty: the default client-requirement file
     };
     static constexpr const char* kDefaultRequirementFile = "/etc/sentrel/client-requirement.json";
+    // Requests of one connection taken and not yet answered in full.
+    static constexpr std::size_t kMaxQueuedPerConnection = 32;
+    // How long an answer may wait for its caller to take it before the connection is ended.
+    static constexpr std::chrono::milliseconds kReplySendTimeout{5000};
 
     MacProxyHelperXPCServer(std::shared_ptr<MacProxyHelperService> engine, Options options = {});
     ~MacProxyHelperXPCServer();
@@ -49,12 +63,19 @@ private:
     struct Connection;
 
     void runEvents();
+    int nextTimeoutMs();
+    void endOverdueConnections();
     void accept();
     void readFrom(const std::shared_ptr<Connection>& connection);
     void receive(const std::shared_ptr<Connection>& connection, const std::string& packet, std::size_t length,
                  bool truncated);
     void connectionFailed(const std::shared_ptr<Connection>& connection);
+    // Any thread: queues an answer on its connection and has the event thread send it.
     void answer(const std::shared_ptr<Connection>& connection, const xpc::Message& reply);
+    // Event thread: sends what the connection's caller takes now, and watches for what it waits for.
+    void flush(const std::shared_ptr<Connection>& connection);
+    void flushAnswered();
+    void updateInterest(const std::shared_ptr<Connection>& connection);
     void closeListener();
 
     std::shared_ptr<MacProxyHelperService> engine_;
@@ -73,6 +94,9 @@ private:
     // and every watched connection by descriptor.
     std::map<std::string, std::shared_ptr<Connection>> connections_;
     std::map<int, std::shared_ptr<Connection>> watched_;
+    // Connections with answers queued since the event thread last looked.
+    std::mutex answeredLock_;
+    std::vector<std::shared_ptr<Connection>> answered_;
 };
 
 }  // namespace sentrel

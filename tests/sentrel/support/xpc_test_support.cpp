@@ -166,6 +166,68 @@ void RawServiceClient::close() {
     fd_ = -1;
 }
 
+int RawServiceClient::takeDescriptor() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+// ---- stalling client ----------------------------------------------------------------------
+
+StallingClient::StallingClient(std::string socketPath) : path_(std::move(socketPath)) {
+    thread_ = std::thread([this] { run(-1); });
+}
+
+StallingClient::StallingClient(int connectedFd) {
+    thread_ = std::thread([this, connectedFd] { run(connectedFd); });
+}
+
+StallingClient::~StallingClient() { stop(); }
+
+void StallingClient::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void StallingClient::run(int fd) {
+    if (fd >= 0) {
+        if (flood(fd)) ++ended_;
+        ::close(fd);
+        return;
+    }
+    while (!stopping_) {
+        fd = xpc::connectService(path_);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (flood(fd)) ++ended_;
+        ::close(fd);
+    }
+}
+
+// True when the service ended the connection, false when told to stop.
+bool StallingClient::flood(int fd) {
+    const std::string packet = xpc::encode(requestMessage(1, R"({"version":1,"action":"status"})"));
+    while (!stopping_) {
+        const ssize_t n = ::send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(packet.size())) {
+            ++sent_;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The service reads no more for now; wait for room without reading anything.
+            heldBack_ = true;
+            pollfd waiting{fd, POLLOUT, 0};
+            if (poll(&waiting, 1, 50) > 0 && (waiting.revents & (POLLHUP | POLLERR)) != 0) return true;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 xpc::Message requestMessage(std::uint64_t id, const std::string& payload, bool wantsReply) {
     xpc::Message message;
     message.id = id;

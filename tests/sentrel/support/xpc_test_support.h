@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/lease/mac_proxy_helper_engine.h"
@@ -86,9 +88,42 @@ public:
     bool send(const xpc::Message& message) { return sendRaw(xpc::encode(message)); }
     RawPacket receive(double seconds = 20);
     void close();
+    // Hands the connection over; the client is closed afterwards.
+    int takeDescriptor();
 
 private:
     int fd_ = -1;
+};
+
+// A caller that sends "status" requests as fast as the service takes them and never reads an
+// answer. It either connects by itself and connects again whenever the service ends its
+// connection, or floods one connection it is given (and owns) until that ends.
+class StallingClient {
+public:
+    explicit StallingClient(std::string socketPath);
+    explicit StallingClient(int connectedFd);
+    ~StallingClient();
+    StallingClient(const StallingClient&) = delete;
+    StallingClient& operator=(const StallingClient&) = delete;
+
+    // Requests the service has taken so far, over all connections.
+    std::size_t sent() const { return sent_.load(); }
+    // Connections the service ended.
+    std::size_t ended() const { return ended_.load(); }
+    // True once the service has stopped taking this client's requests for a moment.
+    bool heldBack() const { return heldBack_.load(); }
+    void stop();
+
+private:
+    void run(int fd);
+    bool flood(int fd);
+
+    std::string path_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<std::size_t> ended_{0};
+    std::atomic<bool> heldBack_{false};
+    std::thread thread_;
 };
 
 // A request message with a data payload.
