@@ -1,12 +1,14 @@
 // The helper program's start: refusals with their exit statuses and texts, a journal it cannot
 // use (kept for inspection while the loopback settings are switched off), a recovery that has
-// to wait for the retry timer, and callers it does not admit.
+// to wait for the retry timer, what writes cut short by a crash left behind, and callers it does
+// not admit.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -168,6 +170,24 @@ TEST_F(HelperStartTest, AFailedRecoveryIsRetriedByTheTimerUntilTheLeaseIsGone) {
     EXPECT_TRUE(eventually([&] { return world_.status().value("state", "") == "idle"; }, std::chrono::seconds(15)));
     EXPECT_EQ(world_.storedServices(), baseline);
     EXPECT_FALSE(world_.journalExists());
+}
+
+TEST_F(HelperStartTest, TemporaryFilesOfWritesCutShortAreGoneBeforeTheFirstAnswer) {
+    // A helper killed in the middle of its writes, each temporary file a whole copy.
+    const std::string leased = readFile(world_.configDir() + "/preferences.json");
+    const pid_t writer = fork();
+    if (writer == 0) _exit(0);
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    const std::string pid = std::to_string(writer);
+    const std::vector<std::string> left = {world_.configDir() + "/.preferences.json." + pid + ".17",
+                                           world_.configDir() + "/.dynamic.json." + pid + ".18"};
+    for (const auto& path : left) writeFile(path, leased, 0644);
+
+    ASSERT_TRUE(world_.startHelper());
+    EXPECT_EQ(world_.status().value("state", ""), "idle");
+    for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(readFile(world_.configDir() + "/preferences.json"), leased);
 }
 
 TEST_F(HelperStartTest, CallersOutsideTheRequirementAreNeverAnswered) {

@@ -3,10 +3,13 @@
 // lock, and how committed changes reach the live view.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -348,6 +351,52 @@ TEST_F(SystemSettingsTest, StepHookAndAKillAtEachStep) {
         EXPECT_TRUE(network.holdPreferencesLock()->held());  // the dead writer holds nothing
         network.setProxies("A", proxyDictionary({{"HTTP", kBaseline}}));
     }
+}
+
+TEST_F(SystemSettingsTest, TemporaryFilesOfWritersThatDiedAreRemovedWhenTheStoreStarts) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << "another user's file needs root to make";
+    const std::string directory = scratch / "sc";
+    const auto path = [&](const std::string& name) { return directory + "/" + name; };
+    const std::string document = stored();
+    // A writer killed while its temporary files existed, each holding a whole document.
+    const int status = inChild([&] {
+        const std::string pid = std::to_string(getpid());
+        for (const char* name : {".preferences.json.", ".dynamic.json.", ".live.json.", ".faults.json."}) {
+            test::writeFile(path(name + pid + ".8157261526341"), document, 0644);
+        }
+        // Not of the writer's form, or not a plain file of this user's own.
+        test::writeFile(path(".preferences.json." + pid + ".draft"), document, 0644);
+        test::writeFile(path(".other.json." + pid + ".1"), document, 0644);
+        test::writeFile(path(".preferences.json." + pid + ".2"), document, 0644);
+        if (chown(path(".preferences.json." + pid + ".2").c_str(), 65534, 65534) != 0) return 1;
+        test::writeFile(path("target"), document, 0644);
+        if (symlink(path("target").c_str(), path(".dynamic.json." + pid + ".3").c_str()) != 0) return 1;
+        if (link(path("target").c_str(), path(".dynamic.json." + pid + ".4").c_str()) != 0) return 1;
+        if (mkdir(path(".dynamic.json." + pid + ".5").c_str(), 0755) != 0) return 1;
+        test::writeFile(path("pid"), pid, 0644);
+        kill(getpid(), SIGKILL);
+        return 0;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    const std::string dead = test::readFile(path("pid"));
+    // A writer that still runs may be in the middle of its write.
+    const std::string running = ".preferences.json." + std::to_string(getpid()) + ".6";
+    test::writeFile(path(running), document, 0644);
+
+    MacProxySystemSettings restarted(false, directory);
+
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const auto name = entry.path().filename().string();
+        if (name.front() == '.') left.insert(name);
+    }
+    EXPECT_EQ(left, (std::set<std::string>{".dynamic.json." + dead + ".3", ".dynamic.json." + dead + ".4",
+                                              ".dynamic.json." + dead + ".5", ".other.json." + dead + ".1",
+                                              ".preferences.json." + dead + ".2",
+                                              ".preferences.json." + dead + ".draft", running}));
+    EXPECT_EQ(test::readFile(path("target")), document);
+    EXPECT_EQ(stored(), document);
+    EXPECT_EQ(restarted.readServices().size(), 2u);
 }
 
 TEST_F(SystemSettingsTest, PublicationFollowsPrimaryAndLag) {

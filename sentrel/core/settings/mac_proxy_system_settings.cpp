@@ -43,7 +43,11 @@ bool isEnabled(const MacProxyEndpoint& endpoint) { return endpoint.enabled == 1;
 }  // namespace
 
 MacProxySystemSettings::MacProxySystemSettings(bool authorizedRoot, std::string directory)
-    : configuration_(std::move(directory)), authorizedRoot_(authorizedRoot) {}
+    : configuration_(std::move(directory)), authorizedRoot_(authorizedRoot) {
+    // A write that a crash cut short leaves its temporary file, possibly a whole copy of the
+    // leased settings; nothing ever reads one.
+    (void)configuration_.removeLeftTemporaryFiles();
+}
 
 void MacProxySystemSettings::authorizeForConnect() { authorize(true); }
 

@@ -40,7 +40,8 @@ class MacProxySystemSettings final : public MacProxySettingsStore {
 public:
     // `authorizedRoot`: the helper's mode, which requires an effective user id of 0. Otherwise
     // (in-process lease mode) the right to change the settings is the right to write the
-    // configuration directory.
+    // configuration directory. Removes the temporary files that writes of processes that died
+    // left in the directory (SystemConfiguration::removeLeftTemporaryFiles).
     explicit MacProxySystemSettings(bool authorizedRoot = false,
                                     std::string directory = std::string(sysconfig::kDefaultDirectory));
 

@@ -1,13 +1,17 @@
 #include "core/settings/system_configuration/system_configuration.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/file_ops.h"
@@ -24,6 +28,32 @@ std::string temporaryName(std::string_view name) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     return "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(random());
 }
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's process id of a temporary name of one of the directory's files; nothing for any
+// other name.
+std::optional<pid_t> temporaryWriter(std::string_view entry) {
+    for (const std::string_view name : {kPreferencesFile, kDynamicFile, kLiveFile, kFaultsFile}) {
+        const std::string prefix = "." + std::string(name) + ".";
+        if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) continue;
+        const std::string_view rest = entry.substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos || !allDigits(rest.substr(0, dot)) || !allDigits(rest.substr(dot + 1))) {
+            return std::nullopt;
+        }
+        pid_t pid = 0;
+        const auto digits = rest.substr(0, dot);
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+        return pid;
+    }
+    return std::nullopt;
+}
+
+bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -100,6 +130,40 @@ std::optional<nlohmann::ordered_json> SystemConfiguration::readPreferences() con
         if (!service.is_object()) return std::nullopt;
     }
     return json;
+}
+
+std::size_t SystemConfiguration::removeLeftTemporaryFiles() const {
+    FileOps& ops = *systemFileOps();
+    const int directoryFD = ops.openat(AT_FDCWD, directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (directoryFD < 0) return 0;
+    std::vector<std::string> names;
+    const int listing = ops.openat(directoryFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listing >= 0) {
+        if (DIR* const entries = fdopendir(listing)) {
+            while (const dirent* entry = readdir(entries)) {
+                // A writer that still runs may be writing its temporary file right now.
+                const auto writer = temporaryWriter(entry->d_name);
+                if (writer && processIsGone(*writer)) names.emplace_back(entry->d_name);
+            }
+            closedir(entries);  // closes `listing`
+        } else {
+            ops.close(listing);
+        }
+    }
+    std::size_t removed = 0;
+    for (const auto& name : names) {
+        // Looked at, never through: a link or anything else that is not a plain file of this
+        // user's own stays.
+        const int file = ops.openat(directoryFD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (file < 0) continue;
+        struct stat status {};
+        const bool ours = ops.fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                          status.st_nlink == 1;
+        ops.close(file);
+        if (ours && ops.unlinkat(directoryFD, name.c_str(), 0) == 0) ++removed;
+    }
+    ops.close(directoryFD);
+    return removed;
 }
 
 bool serviceEnabled(const nlohmann::ordered_json& service) {

@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -119,6 +120,13 @@ public:
     // The stored preferences document, read without a lock; nothing when the file is missing,
     // not JSON, or not an object whose "services" is a list of objects.
     std::optional<nlohmann::ordered_json> readPreferences() const;
+
+    // Removes what writes cut short by a crash left behind: the temporary files
+    // ".<file>.<pid>.<random>" of the directory's own files whose writing process is gone. Only
+    // this user's single-linked regular files of exactly that form go; links, directories,
+    // other users' files, other names and the files of a running writer stay. Best effort: a
+    // file that cannot be removed stays. Answers how many were removed.
+    std::size_t removeLeftTemporaryFiles() const;
 
 private:
     std::string directory_;
