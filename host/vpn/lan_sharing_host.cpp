@@ -13,6 +13,7 @@
 #include "host/vpn/vpn_host_codes.h"
 #include "platform/async/coded_error.h"
 #include "platform/json/json_parse.h"
+#include "platform/net/ipv4_mapped.h"
 
 namespace zorv::host {
 
@@ -93,7 +94,8 @@ SessionRequest readSession(const Value& arguments) {
     SessionRequest session;
     session.id = text(map, "id");
     session.interfaceId = text(map, "interfaceId");
-    session.address = text(map, "address");
+    // The listener binds, and the status names, the plain IPv4 form of a mapped address.
+    session.address = net::withoutIpv4Mapping(text(map, "address"));
     session.prefixLength = integer(map, "prefixLength");
     session.networkId = text(map, "networkId");
     session.port = integer(map, "port");
@@ -165,8 +167,9 @@ std::vector<LanInterfaceOffer> offeredLanInterfaces(
     for (const auto& interface : interfaces) {
         if (!interface.up || interface.loopback) continue;
         for (const auto& entry : interface.addresses) {
-            if (entry.address.isLoopback() || entry.address.isLinkLocal()) continue;
-            std::string address = entry.address.toString();
+            const net::IpAddress plain = net::withoutIpv4Mapping(entry.address);
+            if (plain.isLoopback() || plain.isLinkLocal()) continue;
+            std::string address = plain.toString();
             if (seen.insert(address).second) hostAddresses.push_back(std::move(address));
         }
     }
@@ -179,16 +182,19 @@ std::vector<LanInterfaceOffer> offeredLanInterfaces(
     for (const auto& interface : interfaces) {
         if (!interface.up || interface.loopback || interface.name.empty()) continue;
         for (const auto& entry : interface.addresses) {
-            const auto smallest = privateRangePrefix(entry.address);
-            if (!smallest || entry.prefixLength < *smallest || entry.prefixLength > 32) continue;
+            const net::IpAddress address = net::withoutIpv4Mapping(entry.address);
+            // A mapped address's prefix counts the 96 bits of the mapping too.
+            const int prefix = entry.prefixLength - (address == entry.address ? 0 : 96);
+            const auto smallest = privateRangePrefix(address);
+            if (!smallest || prefix < *smallest || prefix > 32) continue;
             Candidate candidate;
             candidate.offer.id = interface.name;
             candidate.offer.name = interface.name;
-            candidate.offer.address = entry.address.toString();
-            candidate.offer.prefixLength = entry.prefixLength;
-            candidate.offer.networkId = networkOf(entry.address, entry.prefixLength);
+            candidate.offer.address = address.toString();
+            candidate.offer.prefixLength = prefix;
+            candidate.offer.networkId = networkOf(address, prefix);
             candidate.offer.hostAddresses = hostAddresses;
-            const auto& b = entry.address.bytes();
+            const auto& b = address.bytes();
             candidate.order = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                               (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
             candidates.push_back(std::move(candidate));

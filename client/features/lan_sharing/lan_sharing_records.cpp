@@ -4,6 +4,7 @@
 
 #include "platform/json/json_error.h"
 #include "platform/json/json_read.h"
+#include "platform/net/ipv4_mapped.h"
 
 namespace zorv::lan {
 
@@ -49,8 +50,11 @@ LanInterface::LanInterface(std::string id, std::string name, std::string address
     if (id_.empty() || name_.empty() || networkId_.empty()) {
         throw LanSharingFormatError(kInvalidLanInterface);
     }
-    // An interface that the LAN-only configuration refuses must never be offered.
-    (void)toConfig();
+    // An interface that the LAN-only configuration refuses must never be offered. One it
+    // accepts is kept with the address its listener binds: a host that reports the address in
+    // IPv4-mapped IPv6 form means the plain IPv4 address, and the session map, the key and the
+    // comparison with the native status all use that one form.
+    address_ = toConfig().hostAddress();
 }
 
 LanInterface LanInterface::fromMap(const channels::Value& map) {
@@ -103,6 +107,7 @@ LanNativeStatus LanNativeStatus::fromMap(const channels::Value& map) {
     status.reason = json::optionalString(map, "reason");
     status.capabilityReason = json::optionalString(map, "capabilityReason");
     status.address = json::optionalString(map, "address");
+    if (status.address) status.address = net::withoutIpv4Mapping(*status.address);
     status.port = json::optionalInt(map, "port");
     return status;
 }

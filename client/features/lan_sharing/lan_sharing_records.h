@@ -42,7 +42,8 @@ inline constexpr const char* kLanFirewallNotApplicable = "notApplicable";
 class LanInterface {
 public:
     // Throws LanSharingFormatError(kInvalidLanInterface) when id, name or networkId is empty,
-    // then whatever LanProxyConfig's checks throw (vpn::LanProxyArgumentError).
+    // then whatever LanProxyConfig's checks throw (vpn::LanProxyArgumentError). The address is
+    // kept in dotted IPv4 form: an IPv4-mapped IPv6 literal becomes its IPv4 address.
     LanInterface(std::string id, std::string name, std::string address, int prefixLength,
                  std::string networkId, std::vector<std::string> hostAddresses);
 
@@ -86,7 +87,7 @@ struct LanNativeStatus {
     std::optional<std::string> sessionId;
     std::optional<std::string> reason;
     std::optional<std::string> capabilityReason;
-    std::optional<std::string> address;
+    std::optional<std::string> address;  // an IPv4-mapped literal reads as its IPv4 address
     std::optional<std::int64_t> port;
 
     // Booleans count only when they are the boolean true; an unknown or missing state reads

@@ -224,6 +224,28 @@ TEST(LanInterfaceOffersTest, OffersPrivateIpv4AddressesOfUpInterfacesInAStableOr
               R"("172.20.5.9","10.0.0.5","192.168.7.1","100.64.0.1","2001:db8::5"]})");
 }
 
+// An interface address reported in IPv4-mapped IPv6 form is the IPv4 address (its prefix counts
+// the 96 mapping bits): offered, listed among the host's addresses and named by its network in
+// dotted form, like the plain address of another interface.
+TEST(LanInterfaceOffersTest, ReadsAnIpv4MappedAddressAsItsIpv4Address) {
+    const std::vector<net::NetworkInterface> listing = {
+        interface("eth0", true, false, {{"::ffff:192.168.1.20", 120}, {"::ffff:10.0.0.5", 98}}),
+        interface("eth1", true, false, {{"::ffff:172.20.5.9", 112}, {"::ffff:127.0.0.2", 104}}),
+    };
+    const auto offers = offeredLanInterfaces(listing);
+    std::vector<std::string> shown;
+    for (const auto& offer : offers) {
+        shown.push_back(offer.id + " " + offer.address + "/" + std::to_string(offer.prefixLength) +
+                        " " + offer.networkId);
+        EXPECT_EQ(offer.hostAddresses,
+                  (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "172.20.5.9"}));
+    }
+    // 10.0.0.5 with 2 bits of prefix is wider than its range and not offered; the mapped
+    // loopback address is not among the host's addresses.
+    EXPECT_EQ(shown, (std::vector<std::string>{"eth0 192.168.1.20/24 192.168.1.0/24",
+                                               "eth1 172.20.5.9/16 172.20.0.0/16"}));
+}
+
 // ------------------------------------------------------------------------------ the listener
 
 class LanSharingHostTest : public ::testing::Test {
@@ -295,6 +317,18 @@ TEST_F(LanSharingHostTest, ListensWithThePasswordAndStopsWhenRevoked) {
 TEST_F(LanSharingHostTest, WithoutAPasswordTheListenerIsOpen) {
     TinyHttpServer web;
     ASSERT_EQ(startAndWait(startArguments("session-open", false)), "");
+    EXPECT_EQ(fetchThroughLan(web.port(), std::nullopt), "lan-ok");
+}
+
+// A session that names the offered address in IPv4-mapped form gets the listener on the IPv4
+// address, and the status names that address as the app's record of the interface does.
+TEST_F(LanSharingHostTest, AMappedSessionAddressListensOnItsIpv4Form) {
+    TinyHttpServer web;
+    Value arguments = startArguments("session-mapped", false);
+    arguments["session"]["address"] = "::ffff:127.0.0.1";
+    ASSERT_EQ(startAndWait(arguments), "");
+    EXPECT_EQ(host_->status()["state"], "listening");
+    EXPECT_EQ(host_->status()["address"], "127.0.0.1");
     EXPECT_EQ(fetchThroughLan(web.port(), std::nullopt), "lan-ok");
 }
 

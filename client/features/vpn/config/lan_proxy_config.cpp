@@ -9,6 +9,7 @@
 #include "platform/json/json_parse.h"
 #include "platform/json/json_write.h"
 #include "platform/net/ip_address.h"
+#include "platform/net/ipv4_mapped.h"
 
 namespace zorv::vpn {
 
@@ -90,13 +91,7 @@ net::IpAddress parseIp(std::string_view text) {
     }
     const std::optional<net::IpAddress> parsed = net::IpAddress::parse(text);
     if (!parsed) fail(kLanHostAddressInvalidCode, kLanHostAddressInvalidMessage);
-    const auto& bytes = parsed->bytes();
-    if (parsed->isV6() &&
-        std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-        bytes[10] == 0xFF && bytes[11] == 0xFF) {
-        return net::IpAddress::v4(bytes[12], bytes[13], bytes[14], bytes[15]);
-    }
-    return *parsed;
+    return net::withoutIpv4Mapping(*parsed);
 }
 
 // The smallest prefix the private range of `address` allows, or nothing outside them.

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/features/lan_sharing/allow_lan_notifier.h"
 #include "client/features/lan_sharing/lan_sharing_bridge.h"
 #include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "platform/async/clock.h"
@@ -54,6 +56,41 @@ TEST(LanInterfaceTest, KeyAndSessionMapKeepTheirOrder) {
     EXPECT_EQ(lan.key(), "en0|lan1|192.168.1.20/24");
     EXPECT_EQ(json::writeCompact(lan.toSessionMap("abc")),
               R"({"id":"abc","interfaceId":"en0","address":"192.168.1.20","prefixLength":24,"networkId":"lan1","port":12080})");
+}
+
+// A host that reports an interface address in IPv4-mapped IPv6 form means the IPv4 address: the
+// record, its key and session map, and the status all carry the dotted form, so the listener the
+// host binds on it shows as listening.
+TEST(LanInterfaceTest, AnIpv4MappedAddressIsReadAsItsIpv4AddressEverywhere) {
+    const LanInterface plain = LanInterface::fromMap(homeInterface());
+    for (const char* mapped :
+         {"::ffff:192.168.1.20", "::FFFF:C0A8:114", "0:0:0:0:0:ffff:192.168.1.20"}) {
+        SCOPED_TRACE(mapped);
+        const LanInterface lan = LanInterface::fromMap(with(homeInterface(), "address", mapped));
+        EXPECT_EQ(lan.address(), "192.168.1.20");
+        EXPECT_EQ(lan.key(), plain.key());
+        EXPECT_EQ(lan, plain);
+        EXPECT_EQ(lan.toSessionMap("abc"), plain.toSessionMap("abc"));
+
+        for (const char* reported : {"192.168.1.20", mapped}) {
+            SCOPED_TRACE(reported);
+            const LanNativeStatus native = LanNativeStatus::fromMap(Value{{"supported", true},
+                                                                          {"state", "listening"},
+                                                                          {"sessionId", "abc"},
+                                                                          {"address", reported},
+                                                                          {"port", 12080}});
+            EXPECT_EQ(native.address, std::optional<std::string>("192.168.1.20"));
+            AllowLanState state;
+            state.session = LanSession{"abc", QStringLiteral("account-1"), lan, std::nullopt};
+            state.native = native;
+            EXPECT_TRUE(state.listening());
+        }
+    }
+    // Other address texts in a status stay as the native side wrote them.
+    for (const char* other : {"fd00::20", "not an address", "::192.168.1.20"}) {
+        EXPECT_EQ(LanNativeStatus::fromMap(Value{{"address", other}}).address,
+                  std::optional<std::string>(other));
+    }
 }
 
 TEST(LanInterfaceTest, EmptyIdentityIsAFormatErrorBeforeTheConfigurationCheck) {
