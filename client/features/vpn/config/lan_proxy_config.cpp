@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 
 #include "client/features/vpn/config/vpn_config_builder.h"
@@ -269,11 +270,12 @@ LanProxyConfig::LanProxyConfig(std::string_view hostAddress,
         fail(kLanHostAddressesRequiredCode, kLanHostAddressesRequiredMessage);
 
     hostAddress_ = host.toString();
-    auto addOnce = [this](std::string text) {
-        if (std::find(blockedHostAddresses_.begin(), blockedHostAddresses_.end(), text) ==
-            blockedHostAddresses_.end()) {
-            blockedHostAddresses_.push_back(std::move(text));
-        }
+    // A host may list tens of thousands of addresses and every refresh validates them again:
+    // the first-seen check is a set lookup, never a scan of the list built so far.
+    std::unordered_set<std::string> seen;
+    seen.reserve(hostAddresses.size() + 1);
+    auto addOnce = [this, &seen](std::string text) {
+        if (seen.insert(text).second) blockedHostAddresses_.push_back(std::move(text));
     };
     for (const std::string& entry : hostAddresses) addOnce(parseIp(entry).toString());
     addOnce(hostAddress_);

@@ -207,6 +207,31 @@ TEST(LanProxyConfigTest, ChecksInOrderWithTheirMessages) {
     }
 }
 
+// A host with tens of thousands of addresses (every one listed again, some in another
+// spelling, the host address among them): each kept once, in first-seen order.
+TEST(LanProxyConfigTest, LongHostAddressListKeepsFirstSeenOrder) {
+    constexpr int kDistinct = 20000;
+    const auto address = [](int i) {
+        return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256);
+    };
+    std::vector<std::string> hostAddresses;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kDistinct; ++i) {
+        hostAddresses.push_back(address(i));
+        expected.push_back(address(i));
+        // Every fourth address again at once, in its mapped spelling.
+        if (i % 4 == 0) hostAddresses.push_back("::ffff:" + address(i));
+    }
+    // The whole list once more, last first.
+    for (int i = kDistinct - 1; i >= 0; --i) hostAddresses.push_back(address(i));
+    const std::string host = address(kDistinct / 2);
+
+    const LanProxyConfig config(host, hostAddresses, std::nullopt, "en0", "Ethernet", 8);
+    EXPECT_EQ(config.blockedHostAddresses(), expected);
+    EXPECT_EQ(config.hostAddress(), host);
+}
+
 TEST(LanProxyConfigTest, FailuresCarryDistinctCodes) {
     const std::vector<std::pair<ConfigCase, const char*>> cases = {
         {{"identity", "192.168.1.20", {"192.168.1.20"}, 24, "", {}, {}, {}, ""},
