@@ -15,6 +15,12 @@ constexpr std::int64_t kInitialBias = 72;
 constexpr std::int64_t kInitialN = 128;
 constexpr std::int64_t kMaxInt = 0x7FFFFFFF;
 constexpr std::int64_t kMaxCodePoint = 0x10FFFF;
+// A DNS label holds at most 63 characters, the "xn--" prefix included. Anything longer is no
+// domain the check can have met, and decoding it costs time that grows with the square of its
+// length (each code point is inserted into the output so far).
+constexpr qsizetype kMaxLabelLength = 63;
+constexpr qsizetype kAcePrefixLength = 4;
+constexpr qsizetype kMaxEncodedLength = kMaxLabelLength - kAcePrefixLength;
 
 std::optional<std::int64_t> digitValue(char16_t c) {
     if (c >= u'a' && c <= u'z') return c - u'a';
@@ -53,6 +59,7 @@ bool isIdnDomain(const QString& domain) {
 }
 
 std::optional<std::u32string> decodePunycodeCodePoints(const QString& input) {
+    if (input.size() > kMaxEncodedLength) return std::nullopt;
     for (const QChar c : input) {
         if (c.unicode() > 127) return std::nullopt;
     }
@@ -116,8 +123,8 @@ QString antiPhishingDisplayDomain(const QString& domain) {
     if (!isIdnDomain(domain)) return domain;
     QStringList labels = domain.split(u'.');
     for (QString& label : labels) {
-        if (!startsWithAcePrefixAnyCase(label)) continue;
-        const auto points = decodePunycodeCodePoints(label.mid(4));
+        if (!startsWithAcePrefixAnyCase(label) || label.size() > kMaxLabelLength) continue;
+        const auto points = decodePunycodeCodePoints(label.mid(kAcePrefixLength));
         if (!points || points->empty()) continue;
         bool shown = true;
         for (const char32_t c : *points) {

@@ -15,9 +15,10 @@ namespace zorv::anti_phishing {
 bool isIdnDomain(const QString& domain);
 
 // Punycode decoding (base 36, tmin 1, tmax 26, skew 38, damp 700, initial bias 72, initial n 128)
-// of a label without its "xn--" prefix. None when the input holds a non-ASCII code unit or a
-// character that is no digit, ends inside a number, overflows 2^31 - 1, or yields a code point
-// above U+10FFFF. The basic part (before the last "-") is kept as written, case included.
+// of a label without its "xn--" prefix. None when the input is longer than a label allows
+// (59 characters, 63 with the prefix), holds a non-ASCII code unit or a character that is no
+// digit, ends inside a number, overflows 2^31 - 1, or yields a code point above U+10FFFF. The
+// basic part (before the last "-") is kept as written, case included.
 std::optional<std::u32string> decodePunycodeCodePoints(const QString& input);
 std::optional<QString> decodePunycode(const QString& input);
 
@@ -26,8 +27,8 @@ std::optional<QString> decodePunycode(const QString& input);
 bool isDisplayable(char32_t codePoint);
 
 // The text to show for a domain: the domain itself unless it is internationalised; otherwise each
-// "xn--" label (prefix in any case) decoded when the decoding exists, is not empty and is wholly
-// displayable, and, when that changed anything, "<decoded> (<domain>)".
+// "xn--" label (prefix in any case) of at most 63 characters decoded when the decoding exists, is
+// not empty and is wholly displayable, and, when that changed anything, "<decoded> (<domain>)".
 QString antiPhishingDisplayDomain(const QString& domain);
 
 }  // namespace zorv::anti_phishing

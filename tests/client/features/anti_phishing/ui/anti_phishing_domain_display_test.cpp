@@ -102,6 +102,30 @@ TEST(AntiPhishingDomainDisplay, DisplayForm) {
     }
 }
 
+// A DNS label has at most 63 characters, "xn--" included: a longer one is never decoded, however
+// well formed, and the display keeps it as written.
+TEST(AntiPhishingDomainDisplay, LabelsLongerThanDnsAllowsStayEncoded) {
+    const std::string fits = std::string(55, 'a') + "-8yf";      // 59: a label of 63
+    const std::string tooLong = std::string(56, 'a') + "-t2f";   // 60: a label of 64
+    const std::string huge = std::string(1000, 'a') + "-8yf";  // far beyond any label
+    EXPECT_EQ(decodePunycode(QString::fromStdString(fits)),
+              QString::fromStdString(std::string(55, 'a')) + u("ü"));
+    EXPECT_EQ(decodePunycode(QString::fromStdString(tooLong)), std::nullopt);
+    EXPECT_FALSE(decodePunycode(QString::fromStdString(huge)).has_value());
+
+    const QString shown = QString::fromStdString(std::string(55, 'a')) + u("ü.test");
+    const QString fitsDomain = QString::fromStdString("xn--" + fits + ".test");
+    EXPECT_EQ(antiPhishingDisplayDomain(fitsDomain), shown + " (" + fitsDomain + ")");
+    for (const std::string& label : {tooLong, huge}) {
+        const QString domain = QString::fromStdString("xn--" + label + ".test");
+        EXPECT_EQ(antiPhishingDisplayDomain(domain), domain);
+        const QString upper = QString::fromStdString("XN--" + label + ".xn--" + fits);
+        EXPECT_EQ(antiPhishingDisplayDomain(upper),
+                  QString::fromStdString("XN--" + label + ".") +
+                      QString::fromStdString(std::string(55, 'a')) + u("ü (") + upper + ")");
+    }
+}
+
 TEST(AntiPhishingDomainDisplay, IdnTestIsCaseSensitive) {
     EXPECT_TRUE(isIdnDomain(QStringLiteral("a.xn--mnchen-3ya")));
     EXPECT_FALSE(isIdnDomain(QStringLiteral("XN--mnchen-3ya.test")));
