@@ -1,8 +1,10 @@
 // LAN sharing end to end: the app's container connected in proxy mode over the whole VPN world
 // (the real host side, core, proxy-lease helper and node servers on loopback), the real
 // LAN-sharing controller turning the host's listener on for a veth interface this test makes,
-// and a client in a network namespace of its own (the other end of the veth pair) fetching a
-// page through that listener with curl. Holds the fixed ports 2080, 2081 and 12080.
+// and a client in a network namespace of its own (the other end of the veth pair) fetching
+// pages through that listener with curl: a public page comes through; the host's own
+// addresses, private ranges, local and single-label names, and clients from outside the shared
+// subnet get nothing. Holds the fixed ports 2080, 2081 and 12080.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
 #include <QByteArray>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -66,6 +71,16 @@ constexpr int kPrefixLength = 24;
 constexpr const char* kPageAddress = "198.51.100.80";
 constexpr const char* kPagePath = "/lan-page";
 constexpr const char* kPageBody = "zorv lan page: this text came through the LAN listener\n";
+
+// Places a LAN client must not reach, each serving the same page so that only the LAN rules can
+// keep it away: a public-looking address of this host's own (on the shared interface, next to
+// its LAN address, so it is among the host's addresses but in no reserved range), and a private
+// address on the loopback interface (so it is no host address, only a private one).
+constexpr const char* kHostPublicAddress = "203.0.113.77";
+constexpr const char* kPrivatePageAddress = "10.231.99.80";
+// A second address of the client, outside the shared subnet; this namespace routes it back over
+// the veth pair.
+constexpr const char* kOutsideClientAddress = "10.231.78.2";
 
 struct CommandResult {
     bool finished = false;
@@ -162,16 +177,23 @@ public:
         const QString hostCidr = QStringLiteral("%1/%2").arg(kHostAddress).arg(kPrefixLength);
         const QString clientCidr = QStringLiteral("%1/%2").arg(kClientAddress).arg(kPrefixLength);
         const QString pageCidr = QStringLiteral("%1/32").arg(kPageAddress);
+        const QString hostPublicCidr = QStringLiteral("%1/32").arg(kHostPublicAddress);
+        const QString privateCidr = QStringLiteral("%1/32").arg(kPrivatePageAddress);
+        const QString outsideCidr = QStringLiteral("%1/32").arg(kOutsideClientAddress);
         const std::vector<QStringList> steps = {
             {"netns", "add", namespace_},
             {"link", "add", hostEnd_, "type", "veth", "peer", "name", clientEnd_},
             {"link", "set", clientEnd_, "netns", namespace_},
             {"addr", "add", hostCidr, "dev", hostEnd_},
+            {"addr", "add", hostPublicCidr, "dev", hostEnd_},
             {"link", "set", hostEnd_, "up"},
+            {"route", "add", outsideCidr, "dev", hostEnd_},
             {"-n", namespace_, "addr", "add", clientCidr, "dev", clientEnd_},
+            {"-n", namespace_, "addr", "add", outsideCidr, "dev", clientEnd_},
             {"-n", namespace_, "link", "set", clientEnd_, "up"},
             {"-n", namespace_, "link", "set", "lo", "up"},
             {"addr", "add", pageCidr, "dev", "lo"},
+            {"addr", "add", privateCidr, "dev", "lo"},
         };
         for (const QStringList& step : steps) {
             const CommandResult result = runCommand(ip_, step);
@@ -193,11 +215,15 @@ public:
 private:
     void removeAll() {
         if (ip_.isEmpty()) return;
-        // Deleting one end of a veth pair deletes both; deleting the namespace deletes the end
-        // inside it. Each step may find nothing to remove.
+        // Deleting one end of a veth pair deletes both, with the addresses and the route on
+        // it; deleting the namespace deletes the end inside it. Each step may find nothing to
+        // remove.
         (void)runCommand(ip_, {"link", "del", hostEnd_});
         (void)runCommand(ip_, {"netns", "del", namespace_});
-        (void)runCommand(ip_, {"addr", "del", QStringLiteral("%1/32").arg(kPageAddress), "dev", "lo"});
+        for (const char* address : {kPageAddress, kPrivatePageAddress}) {
+            (void)runCommand(ip_,
+                             {"addr", "del", QStringLiteral("%1/32").arg(address), "dev", "lo"});
+        }
     }
 
     QString ip_;
@@ -207,17 +233,20 @@ private:
     bool attempted_ = false;
 };
 
-// A plain HTTP server with one page on kPageAddress; counts the requests it answered.
+// A plain HTTP server with one page on one address (kPageAddress unless told); counts the
+// requests it answered.
 class PageServer {
 public:
-    bool listen() {
+    bool listen(const char* address = kPageAddress) {
         QObject::connect(&server_, &QTcpServer::newConnection, [this] { acceptAll(); });
-        return server_.listen(QHostAddress(QString::fromLatin1(kPageAddress)), 0);
+        return server_.listen(QHostAddress(QString::fromLatin1(address)), 0);
     }
     std::uint16_t port() const { return server_.serverPort(); }
     int requests() const { return requests_; }
-    QString url() const {
-        return QStringLiteral("http://%1:%2%3").arg(kPageAddress).arg(port()).arg(kPagePath);
+    QString url() const { return url(server_.serverAddress().toString()); }
+    // The page under another name for this server's address.
+    QString url(const QString& host) const {
+        return QStringLiteral("http://%1:%2%3").arg(host).arg(port()).arg(kPagePath);
     }
 
 private:
@@ -261,6 +290,27 @@ std::string describe(const AllowLanState& state) {
     return text;
 }
 
+// This machine's own name when it has no dot and resolves to a loopback IPv4 address (as
+// /etc/hosts usually makes it): a single-label name that would lead to a page on loopback if the
+// LAN rules let it through. None otherwise.
+std::optional<QString> dotlessLoopbackName() {
+    const QString name = QHostInfo::localHostName();
+    if (name.isEmpty() || name.contains(QLatin1Char('.'))) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.toLatin1().constData(), nullptr, &hints, &found) != 0)
+        return std::nullopt;
+    bool loopback = false;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        loopback = loopback || ntohl(address->sin_addr.s_addr) == INADDR_LOOPBACK;
+    }
+    ::freeaddrinfo(found);
+    return loopback ? std::optional<QString>(name) : std::nullopt;
+}
+
 class LanSharingE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -295,48 +345,64 @@ protected:
     }
 
     // curl inside the client's namespace through the LAN listener; `credentials` is
-    // "user:password" or empty for none.
+    // "user:password" or empty for none. The destination travels as a name or an address, as
+    // written in `url` (socks5h: curl resolves nothing itself), from `source` when given.
     CommandResult fetchThroughListener(const std::string& credentials) {
+        return fetchThroughListener(credentials, page_.url());
+    }
+    CommandResult fetchThroughListener(const std::string& credentials, const QString& url,
+                                       const char* source = nullptr) {
         QString proxy = QStringLiteral("socks5h://");
         if (!credentials.empty()) proxy += QString::fromStdString(credentials) + QLatin1Char('@');
         proxy += QStringLiteral("%1:%2").arg(kHostAddress).arg(vpn::kLanProxyPort);
-        return lab_.runInside(curl_,
-                              {"-q", "--silent", "--show-error", "--fail", "--connect-timeout",
-                               "10", "--max-time", "30", "--proxy", proxy, page_.url()},
-                              kFetchLimit);
+        QStringList arguments = {"-q", "--silent",   "--show-error", "--fail",  "--connect-timeout",
+                                 "10", "--max-time", "30",           "--proxy", proxy};
+        if (source) arguments << "--interface" << QString::fromLatin1(source);
+        arguments << url;
+        return lab_.runInside(curl_, arguments, kFetchLimit);
+    }
+
+    // Connected in proxy mode the user's way: the node chosen, then the power button.
+    void connectInProxyMode() {
+        const auto node = world_->catalogNode(subscription::ProxyProtocol::vmess);
+        ASSERT_TRUE(node);
+        world_->select(node);
+        world_->waitOutToggleDebounce();
+        controller_ = world_->controller();
+        runUntilDone(controller_->toggle(), kTaskLimit);
+        ASSERT_TRUE(world_->waitForPublished(isConnected, kPublishedLimit))
+            << (world_->published() ? json::writeCompact(world_->published()->toMap()) : "none");
+    }
+
+    // The settings page lists the veth interface; sharing goes on for it, with a password or
+    // without, and the host's listener confirms it.
+    void shareTheVethInterface(bool authentication) {
+        world_->container().read(allowLanProvider);
+        lan_ = world_->container().notifier(allowLanProvider);
+        runUntilDone(lan_->openPage(), kTaskLimit);
+        std::optional<LanInterface> shared;
+        for (const auto& network : lan_->state().networks) {
+            if (network.address() == kHostAddress) shared = network;
+        }
+        ASSERT_TRUE(shared) << describe(lan_->state());
+        EXPECT_EQ(shared->prefixLength(), kPrefixLength);
+        runUntilDone(lan_->configure(authentication, true, shared), kTaskLimit);
+        ASSERT_TRUE(waitUntil([&] { return lan_->state().listening(); }, kListenerLimit))
+            << describe(lan_->state());
     }
 
     LanLab lab_;
     QString curl_;
     PageServer page_;
     std::unique_ptr<VpnWorldFixture> world_;
+    std::shared_ptr<vpn::VpnNotifier> controller_;
     std::shared_ptr<AllowLanNotifier> lan_;
 };
 
 TEST_F(LanSharingE2eTest, AClientOnTheSharedNetworkNeedsThePasswordAndLosesAccessWithTheSession) {
-    // Connected in proxy mode the user's way: the node chosen, then the power button.
-    const auto node = world_->catalogNode(subscription::ProxyProtocol::vmess);
-    ASSERT_TRUE(node);
-    world_->select(node);
-    world_->waitOutToggleDebounce();
-    auto controller = world_->controller();
-    runUntilDone(controller->toggle(), kTaskLimit);
-    ASSERT_TRUE(world_->waitForPublished(isConnected, kPublishedLimit))
-        << (world_->published() ? json::writeCompact(world_->published()->toMap()) : "none");
-
-    // The settings page lists the veth interface; sharing goes on for it with a password.
-    world_->container().read(allowLanProvider);
-    lan_ = world_->container().notifier(allowLanProvider);
-    runUntilDone(lan_->openPage(), kTaskLimit);
-    std::optional<LanInterface> shared;
-    for (const auto& network : lan_->state().networks) {
-        if (network.address() == kHostAddress) shared = network;
-    }
-    ASSERT_TRUE(shared) << describe(lan_->state());
-    EXPECT_EQ(shared->prefixLength(), kPrefixLength);
-    runUntilDone(lan_->configure(true, true, shared), kTaskLimit);
-    ASSERT_TRUE(waitUntil([&] { return lan_->state().listening(); }, kListenerLimit))
-        << describe(lan_->state());
+    ASSERT_NO_FATAL_FAILURE(connectInProxyMode());
+    // Sharing goes on for the veth interface with a password.
+    ASSERT_NO_FATAL_FAILURE(shareTheVethInterface(true));
     const auto session = lan_->state().session;
     ASSERT_TRUE(session && session->credentials);
     const std::string user = session->credentials->username();
@@ -361,7 +427,7 @@ TEST_F(LanSharingE2eTest, AClientOnTheSharedNetworkNeedsThePasswordAndLosesAcces
     EXPECT_EQ(page_.requests(), 1);
 
     // The VPN session ends: the host stops the listener with it and says why.
-    runUntilDone(controller->disconnect(), kTaskLimit);
+    runUntilDone(controller_->disconnect(), kTaskLimit);
     ASSERT_TRUE(world_->waitForPublished(isDisconnected, kPublishedLimit));
     MethodChannelLanSharingBridge host(world_->appMessenger());
     LanNativeStatus status;
@@ -384,6 +450,72 @@ TEST_F(LanSharingE2eTest, AClientOnTheSharedNetworkNeedsThePasswordAndLosesAcces
     EXPECT_EQ(afterwards.exitCode, kCurlCouldNotConnect) << afterwards.describe();
     EXPECT_EQ(afterwards.output, "");
     EXPECT_EQ(page_.requests(), 1);
+}
+
+TEST_F(LanSharingE2eTest, WithoutAPasswordASubnetClientReachesPublicPagesOnly) {
+    // Places the LAN rules must keep a client from, each with a page a plain connection would
+    // reach (the node's server runs on this machine and connects anywhere here).
+    PageServer ownLanAddress;
+    ASSERT_TRUE(ownLanAddress.listen(kHostAddress));
+    PageServer ownPublicAddress;
+    ASSERT_TRUE(ownPublicAddress.listen(kHostPublicAddress));
+    PageServer privateAddress;
+    ASSERT_TRUE(privateAddress.listen(kPrivatePageAddress));
+    PageServer loopback;
+    ASSERT_TRUE(loopback.listen("127.0.0.1"));
+    // A single-label name that leads to the loopback page when resolved: this machine's own
+    // name where it is one, else a name that resolves nowhere (refused all the same).
+    const QString dotless = dotlessLoopbackName().value_or(QStringLiteral("zorvlanpage"));
+    struct Refused {
+        const char* what;
+        QString url;
+        const PageServer* server;
+    };
+    const std::vector<Refused> refused = {
+        {"the host's address on the shared network", ownLanAddress.url(), &ownLanAddress},
+        {"another address of the host, in no reserved range", ownPublicAddress.url(),
+         &ownPublicAddress},
+        {"a private address", privateAddress.url(), &privateAddress},
+        {"a loopback address", loopback.url(), &loopback},
+        {"a local name", loopback.url(QStringLiteral("localhost")), &loopback},
+        {"a single-label name", loopback.url(dotless), &loopback},
+    };
+
+    ASSERT_NO_FATAL_FAILURE(connectInProxyMode());
+    ASSERT_NO_FATAL_FAILURE(shareTheVethInterface(false));
+    const auto session = lan_->state().session;
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->credentials);
+
+    // Without credentials a client of the shared subnet gets the public page.
+    const CommandResult allowed = fetchThroughListener("");
+    EXPECT_TRUE(allowed.ok()) << allowed.describe();
+    EXPECT_EQ(allowed.output, kPageBody);
+    EXPECT_EQ(page_.requests(), 1);
+
+    // Through the same listener, none of the places above is reached.
+    for (const Refused& place : refused) {
+        SCOPED_TRACE(std::string(place.what) + ": " + place.url.toStdString());
+        const CommandResult result = fetchThroughListener("", place.url);
+        EXPECT_TRUE(result.finished) << result.describe();
+        EXPECT_NE(result.exitCode, 0) << result.describe();
+        EXPECT_EQ(result.output, "");
+    }
+    for (const Refused& place : refused) {
+        EXPECT_EQ(place.server->requests(), 0) << place.what;
+    }
+
+    // A client whose address lies outside the shared subnet gets nothing, not even the public
+    // page; the same client from inside the subnet still does.
+    const CommandResult outside = fetchThroughListener("", page_.url(), kOutsideClientAddress);
+    EXPECT_TRUE(outside.finished) << outside.describe();
+    EXPECT_NE(outside.exitCode, 0) << outside.describe();
+    EXPECT_EQ(outside.output, "");
+    EXPECT_EQ(page_.requests(), 1);
+    const CommandResult again = fetchThroughListener("", page_.url(), kClientAddress);
+    EXPECT_TRUE(again.ok()) << again.describe();
+    EXPECT_EQ(again.output, kPageBody);
+    EXPECT_EQ(page_.requests(), 2);
 }
 
 }  // namespace
