@@ -9,8 +9,8 @@ inline constexpr int kDashboardTab = 0;
 inline constexpr int kServerListTab = 1;
 inline constexpr int kSettingsTab = 2;
 
-// The selected home tab (starts on the dashboard; sign-out goes back to it). Defined by the app,
-// whose tab shell shows it.
+// The selected home tab (starts on the dashboard; sign-out goes back to it). The app's tab shell
+// shows it and sets it.
 extern const providers::StateProvider<int> activeTabProvider;
 
 }  // namespace zorv::core

@@ -2,7 +2,6 @@
 
 namespace zorv::core {
 
-// Defined by the app, whose tab shell shows the selected tab.
 const providers::StateProvider<int> activeTabProvider{"activeTab",
                                                       [](providers::Ref&) { return kDashboardTab; }};
 

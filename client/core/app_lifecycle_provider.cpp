@@ -2,7 +2,6 @@
 
 namespace zorv::core {
 
-// Defined by the app, which owns the application object the lifecycle watches.
 const providers::Provider<std::shared_ptr<sys::AppLifecycle>> appLifecycleProvider{
     "appLifecycle",
     [](providers::Ref&) { return std::shared_ptr<sys::AppLifecycle>(sys::createAppLifecycle()); }};
