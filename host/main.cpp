@@ -15,6 +15,7 @@
 #include "host/diagnostics/diagnostics_channel.h"
 #include "host/diagnostics/recorder_options.h"
 #include "host/first_frame_grabber.h"
+#include "host/host_console.h"
 #include "host/host_options.h"
 #include "host/native_channel_router.h"
 #include "host/route_screenshotter.h"
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
         say(QStringLiteral("app_start_failed: the app returned %1").arg(result));
         return kExitAppNotStarted;
     }
+    // The app has put its console filter in place for its own messages; the host's lines go
+    // around it, as written.
+    zorv::host::installHostConsole();
     // Closing the window while a VPN session runs (or its cleanup is owed) stops the session
     // first, as the native host does, and quits once the session agrees.
     if (QQuickWindow* window = findAppWindow()) {

@@ -12,6 +12,7 @@
 #include <QtGlobal>
 
 #include "core/uuid.h"
+#include "host/host_console.h"
 #include "host/vpn/core_document.h"
 #include "host/vpn/core_process.h"
 #include "host/vpn/proxy_lease_client.h"
@@ -129,17 +130,18 @@ void ProxySession::setQuitListener(std::function<void()> listener) {
 
 void ProxySession::prepare(std::function<void(bool)> done) {
     if (options_.refuseAuthorization) {
-        qInfo("[VpnHost] prepare_refused host_setting");
+        qCInfo(hostConsole(), "[VpnHost] prepare_refused host_setting");
         done(false);
         return;
     }
     if (!lease_) {
-        qInfo("[VpnHost] prepare_refused no_helper_socket (ZORV_SENTREL_SOCKET is not set)");
+        qCInfo(hostConsole(),
+               "[VpnHost] prepare_refused no_helper_socket (ZORV_SENTREL_SOCKET is not set)");
         done(false);
         return;
     }
     lease_->checkAdmission([done = std::move(done)](ProxyLeaseClient::Result result) {
-        if (!result.ok) qInfo("[VpnHost] prepare_refused %s", result.code.c_str());
+        if (!result.ok) qCInfo(hostConsole(), "[VpnHost] prepare_refused %s", result.code.c_str());
         done(result.ok);
     });
 }
@@ -195,7 +197,7 @@ channels::Value ProxySession::connect(const ConnectRequest& request) {
 }
 
 void ProxySession::refuseConnect(const char* code) {
-    qInfo("[VpnHost] connect_refused %s", code);
+    qCInfo(hostConsole(), "[VpnHost] connect_refused %s", code);
     // With nothing running the refusal is also the session's status.
     if (!active() && !leaseOwed_) {
         HostVpnStatus status;
@@ -355,13 +357,15 @@ void ProxySession::beginRun(const RunPtr& run) {
     CoreProcess::Callbacks callbacks;
     callbacks.ready = [this, run] { onCoreReady(run); };
     callbacks.failed = [this, run](const char* code) {
-        qInfo("[VpnHost] core_failed %s", code);
-        if (run->core) qInfo("[VpnHost] core_output\n%s", run->core->outputTail().constData());
+        qCInfo(hostConsole(), "[VpnHost] core_failed %s", code);
+        if (run->core)
+            qCInfo(hostConsole(), "[VpnHost] core_output\n%s", run->core->outputTail().constData());
         stopRun(run, StopRequest{StopKind::failure, code, std::nullopt});
     };
     callbacks.exited = [this, run] {
-        qInfo("[VpnHost] core_exited");
-        if (run->core) qInfo("[VpnHost] core_output\n%s", run->core->outputTail().constData());
+        qCInfo(hostConsole(), "[VpnHost] core_exited");
+        if (run->core)
+            qCInfo(hostConsole(), "[VpnHost] core_output\n%s", run->core->outputTail().constData());
         stopRun(run, StopRequest{StopKind::failure, vpn_codes::kCoreExited, std::nullopt});
     };
     run->core = new CoreProcess(std::move(core), std::move(callbacks), this);
@@ -383,7 +387,7 @@ void ProxySession::onCoreReady(const RunPtr& run) {
 void ProxySession::onLeaseAcquired(const RunPtr& run, bool ok, const std::string& code) {
     if (run->stop || run->phase != RunPhase::acquiringLease) return;
     if (!ok) {
-        qInfo("[VpnHost] lease_refused %s", code.c_str());
+        qCInfo(hostConsole(), "[VpnHost] lease_refused %s", code.c_str());
         stopRun(run, StopRequest{StopKind::failure, code, std::nullopt});
         return;
     }
@@ -395,7 +399,7 @@ void ProxySession::onLeaseAcquired(const RunPtr& run, bool ok, const std::string
 void ProxySession::onOwnerLost(const std::string& sessionId) {
     if (!run_ || run_->id != sessionId || run_->stop) return;
     if (run_->phase != RunPhase::acquiringLease && run_->phase != RunPhase::connected) return;
-    qInfo("[VpnHost] helper_connection_lost");
+    qCInfo(hostConsole(), "[VpnHost] helper_connection_lost");
     stopRun(run_, StopRequest{StopKind::failure, vpn_codes::kHelperUnavailable, std::nullopt});
 }
 
@@ -441,7 +445,7 @@ void ProxySession::endRun(const RunPtr& run, std::optional<std::string> failure)
         if (!stop.code.empty()) ended.stopReasonCode = stop.code;
         ended.requiresExplicitRetry = true;
         ended.nativeStopped = false;
-        qInfo("[VpnHost] cleanup_pending %s", failure->c_str());
+        qCInfo(hostConsole(), "[VpnHost] cleanup_pending %s", failure->c_str());
     } else {
         ended.nativeStopped = true;
         ended.reasonCode.reset();
