@@ -18,8 +18,10 @@
 #include "host/host_console.h"
 #include "host/host_options.h"
 #include "host/native_channel_router.h"
+#include "host/quit_on_signals.h"
 #include "host/route_screenshotter.h"
 #include "host/ui_walk.h"
+#include "host/vpn/run_directory.h"
 #include "host/vpn/vpn_bridge_host.h"
 
 namespace {
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
     const bool offscreen = chooseDisplay();
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zorv-host"));
+    // A terminal's Ctrl-C, a kill or a closed terminal ends the host as a quit does: the event
+    // loop ends and what the host set up is taken down, a VPN run's files included. The exit
+    // status is the shell's for the signal.
+    const zorv::host::QuitOnSignals quitOnSignals([](int signal) {
+        say(QStringLiteral("signal %1, quitting").arg(signal));
+        QCoreApplication::exit(128 + signal);
+    });
 
     QString error;
     const auto options = zorv::host::HostOptions::parse(QCoreApplication::arguments(), error);
@@ -84,8 +93,12 @@ int main(int argc, char** argv) {
     if (offscreen) say(QStringLiteral("no display, running offscreen"));
 
     // The native VPN side: proxy-mode sessions with the real core and the proxy-lease helper,
-    // set up from the environment (host/README.md).
-    zorv::host::VpnBridgeHost vpn(router, zorv::host::VpnHostOptions::fromEnvironment());
+    // set up from the environment (host/README.md). A host that was killed left its runs'
+    // documents (with the node's credentials) behind; they go before anything else starts.
+    auto vpnOptions = zorv::host::VpnHostOptions::fromEnvironment();
+    for (const QString& left : zorv::host::removeDirectoriesOfEarlierHosts(vpnOptions.workDir))
+        say(QStringLiteral("removed %1, left by an earlier run").arg(left));
+    zorv::host::VpnBridgeHost vpn(router, std::move(vpnOptions));
 
     // Served before the app starts: its diagnostics service configures the recorder at once.
     try {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <set>
 
+#include "core/uuid.h"
 #include "host/vpn/core_document.h"
 #include "host/vpn/core_process.h"
+#include "host/vpn/run_directory.h"
 #include "host/vpn/vpn_host_codes.h"
 #include "platform/async/coded_error.h"
 #include "platform/json/json_parse.h"
@@ -231,7 +233,8 @@ struct LanSharingHost::Listener {
     std::string address;
     Owner owner;
     std::string document;
-    QString dir;
+    // The core's document and files, removed once the core is stopped.
+    std::shared_ptr<RunDirectory> dir;
     CoreProcess* core = nullptr;  // a child of the host; deleted once stopped
     StartDone done;               // the start's reply, until it is given
     bool ready = false;
@@ -246,12 +249,19 @@ LanSharingHost::LanSharingHost(Options options, InterfaceSource interfaces, Owne
       owner_(std::move(owner)) {}
 
 LanSharingHost::~LanSharingHost() {
-    // The cores are children: their destructors kill what still runs. A start still waiting
-    // for its reply answers nothing (the reply itself reports that it was dropped).
+    // A start still waiting for its reply answers nothing (the reply itself reports that it was
+    // dropped).
     if (current_) {
         current_->done = nullptr;
         current_->ended = true;
     }
+    // The cores go first, then their files: a listener's document names its credentials.
+    for (CoreProcess* core : findChildren<CoreProcess*>(Qt::FindDirectChildrenOnly)) delete core;
+    if (current_) {
+        current_->core = nullptr;
+        current_->dir.reset();
+    }
+    ownWorkRoot_.reset();
 }
 
 Value LanSharingHost::status() const {
@@ -338,14 +348,14 @@ void LanSharingHost::launch(const ListenerPtr& listener) {
         failed.reason = code;
         endListener(listener, std::move(failed));
     };
-    listener->dir =
-        QDir(workRoot()).filePath(QStringLiteral("lan-%1").arg(++launches_));
-    const QString documentPath = QDir(listener->dir).filePath(QStringLiteral("config.json"));
-    const bool written =
-        QDir().mkpath(listener->dir) &&
-        QFile::setPermissions(listener->dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                 QFileDevice::ExeOwner) &&
-        writePrivateFile(documentPath, listener->document);
+    const QString root = workRoot();
+    if (!root.isEmpty() && QDir().mkpath(root)) {
+        listener->dir = RunDirectory::create(QDir(root).filePath(
+            QLatin1String(kLanRunPrefix) + QString::fromStdString(sentrel::randomUuidText())));
+    }
+    const QString dir = listener->dir ? listener->dir->path() : QString();
+    const QString documentPath = QDir(dir).filePath(QStringLiteral("config.json"));
+    const bool written = listener->dir && writePrivateFile(documentPath, listener->document);
     // Only the core's own copy of the credentials stays, for as long as it runs.
     listener->document.clear();
     listener->document.shrink_to_fit();
@@ -357,9 +367,9 @@ void LanSharingHost::launch(const ListenerPtr& listener) {
     CoreProcess::Options core;
     core.program = options_.v2ray;
     core.arguments = {QStringLiteral("-config"), documentPath};
-    core.workingDirectory = listener->dir;
+    core.workingDirectory = dir;
     core.environment = QProcessEnvironment::systemEnvironment();
-    core.environment.insert(QStringLiteral("V2RAY_LOCATION_ASSET"), listener->dir);
+    core.environment.insert(QStringLiteral("V2RAY_LOCATION_ASSET"), dir);
     core.listenerPorts = {kLanSharingPort};
     core.listenerAddress = address;
     core.readyLimitMs = options_.readyLimitMs;
@@ -443,16 +453,13 @@ void LanSharingHost::endListener(const ListenerPtr& which, Report report) {
         current_.reset();
     }
     if (auto done = std::exchange(listener->done, nullptr)) done(code);
-    const QString dir = listener->dir;
+    std::shared_ptr<RunDirectory> dir = std::move(listener->dir);
     CoreProcess* core = std::exchange(listener->core, nullptr);
-    if (!core) {
-        if (!dir.isEmpty()) QDir(dir).removeRecursively();
-        return;
-    }
+    if (!core) return;
     ++stoppingCores_;
-    core->stop([this, core, dir] {
+    core->stop([this, core, dir]() mutable {
         core->deleteLater();
-        if (!dir.isEmpty()) QDir(dir).removeRecursively();
+        dir.reset();
         onCoreStopped();
     });
 }
@@ -466,9 +473,8 @@ void LanSharingHost::onCoreStopped() {
 QString LanSharingHost::workRoot() {
     if (!options_.workDir.isEmpty()) return options_.workDir;
     if (!ownWorkRoot_)
-        ownWorkRoot_ = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                                       QStringLiteral("/zorv-host-lan-XXXXXX"));
-    return ownWorkRoot_->path();
+        ownWorkRoot_ = RunDirectory::createUnique(QDir::tempPath(), QLatin1String(kLanTempPrefix));
+    return ownWorkRoot_ ? ownWorkRoot_->path() : QString();
 }
 
 }  // namespace zorv::host

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,8 @@
 #include "platform/net/network_interfaces.h"
 
 namespace zorv::host {
+
+class RunDirectory;
 
 // The one port a LAN listener ever uses.
 inline constexpr quint16 kLanSharingPort = 12080;
@@ -158,8 +159,8 @@ private:
     ListenerPtr current_;
     Report report_;
     int stoppingCores_ = 0;
-    int launches_ = 0;
-    std::unique_ptr<QTemporaryDir> ownWorkRoot_;
+    // Without a work directory the listeners go in one of the host's own under the temporary one.
+    std::unique_ptr<RunDirectory> ownWorkRoot_;
 };
 
 }  // namespace zorv::host

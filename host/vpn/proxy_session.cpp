@@ -16,6 +16,7 @@
 #include "host/vpn/core_document.h"
 #include "host/vpn/core_process.h"
 #include "host/vpn/proxy_lease_client.h"
+#include "host/vpn/run_directory.h"
 #include "host/vpn/vpn_host_codes.h"
 #include "platform/async/coded_error.h"
 
@@ -111,7 +112,10 @@ ProxySession::~ProxySession() {
     quitListener_ = nullptr;
     // Closing the helper's connection makes it give the user's settings back on its own.
     lease_.reset();
-    // The cores (children of this object) are killed, whole groups, as they go.
+    // The cores (children of this object) are killed, whole groups, before their files go.
+    for (CoreProcess* core : findChildren<CoreProcess*>(Qt::FindDirectChildrenOnly)) delete core;
+    runDirs_.clear();
+    ownWorkRoot_.reset();
 }
 
 void ProxySession::setStatusListener(std::function<void(const channels::Value&)> listener) {
@@ -323,13 +327,18 @@ void ProxySession::beginRun(const RunPtr& run) {
         publishRun(run);
     }
 
-    run->dir = QDir(workRoot()).filePath(QString::fromStdString(run->id));
+    const QString root = workRoot();
+    std::unique_ptr<RunDirectory> dir;
+    if (!root.isEmpty() && QDir().mkpath(root))
+        dir = RunDirectory::create(QDir(root).filePath(QString::fromStdString(run->id)));
+    if (!dir) {
+        stopRun(run, StopRequest{StopKind::failure, vpn_codes::kWriteFailed, std::nullopt});
+        return;
+    }
+    run->dir = dir->path();
+    runDirs_[run->id] = std::move(dir);
     const QString documentPath = QDir(run->dir).filePath(QStringLiteral("config.json"));
-    bool written =
-        QDir().mkpath(run->dir) &&
-        QFile::setPermissions(
-            run->dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) &&
-        writePrivateFile(documentPath, run->document);
+    bool written = writePrivateFile(documentPath, run->document);
     // The core reads its own copy of the rule files, so the app may replace its files at any
     // time without the running core noticing.
     for (const char* name : kRuleFiles) {
@@ -433,7 +442,7 @@ void ProxySession::endRun(const RunPtr& run, std::optional<std::string> failure)
         run->core->deleteLater();
         run->core = nullptr;
     }
-    if (!run->dir.isEmpty()) QDir(run->dir).removeRecursively();
+    runDirs_.erase(run->id);
 
     const StopRequest stop = run->stop.value_or(StopRequest{});
     HostVpnStatus ended = runStatus(*run);
@@ -627,9 +636,8 @@ void ProxySession::armSettingsObserver(bool armed) {
 QString ProxySession::workRoot() {
     if (!options_.workDir.isEmpty()) return options_.workDir;
     if (!ownWorkRoot_)
-        ownWorkRoot_ = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                                       QStringLiteral("/zorv-host-vpn-XXXXXX"));
-    return ownWorkRoot_->path();
+        ownWorkRoot_ = RunDirectory::createUnique(QDir::tempPath(), QLatin1String(kVpnTempPrefix));
+    return ownWorkRoot_ ? ownWorkRoot_->path() : QString();
 }
 
 }  // namespace zorv::host

@@ -2,9 +2,9 @@
 
 #include <QFileSystemWatcher>
 #include <QObject>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 namespace zorv::host {
 
 class ProxyLeaseClient;
+class RunDirectory;
 
 // The host's VPN session in proxy mode, as the macOS host runs it: the core listens on
 // 127.0.0.1:2080 (SOCKS) and 2081 (HTTP), and the proxy-lease helper points the system proxy
@@ -76,8 +77,9 @@ public:
     };
 
     explicit ProxySession(VpnHostOptions options, QObject* parent = nullptr);
-    // Ends at once whatever runs: the core is killed, and the helper, whose connection closes
-    // here, gives the user's settings back on its own.
+    // Ends at once whatever runs: the helper, whose connection closes here, gives the user's
+    // settings back on its own, the core is killed, and the run's directory (the document with
+    // the node's credentials) is removed.
     ~ProxySession() override;
     ProxySession(const ProxySession&) = delete;
     ProxySession& operator=(const ProxySession&) = delete;
@@ -179,7 +181,10 @@ private:
     std::vector<CleanupDone> giveBackWaiters_;
     bool quitRequested_ = false;
     std::optional<std::string> quitRequestId_;
-    std::unique_ptr<QTemporaryDir> ownWorkRoot_;
+    // Without a work directory the runs go in one of the host's own under the temporary one.
+    std::unique_ptr<RunDirectory> ownWorkRoot_;
+    // The runs' directories, by run id, from the making of the document until the run ends.
+    std::map<std::string, std::unique_ptr<RunDirectory>> runDirs_;
     QFileSystemWatcher settingsWatcher_;
     QTimer settingsSettle_;
     std::function<void(const channels::Value&)> statusListener_;

@@ -1,11 +1,17 @@
 // Runs the real zorv-host offscreen, the way a developer does, and checks what it leaves behind.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <csignal>
 #include <vector>
 
 namespace {
@@ -62,6 +68,8 @@ TEST_P(HostRuns, ExitAndScreenshotAsExpected) {
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("ZORV_APP_LIBRARY"));
     if (!c.appLibraryEnv.isEmpty()) env.insert(QStringLiteral("ZORV_APP_LIBRARY"), c.appLibraryEnv);
+    // The host's temporary files, and what it looks at when it starts, stay in this test's own.
+    env.insert(QStringLiteral("TMPDIR"), dir.path());
 
     QProcess host;
     host.setProcessEnvironment(env);
@@ -185,5 +193,154 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         RunCase{"stray_argument", {"extra"}, {}, kExitUsage, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The environment of a host run here: offscreen, nothing of the caller's app or VPN settings,
+// and the temporary directory `temp`.
+QProcessEnvironment hostEnvironment(const QString& temp) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZORV_APP_LIBRARY",
+                             "ZORV_VPN_WORK_DIR", "ZORV_SENTREL_SOCKET"}) {
+        env.remove(QLatin1String(name));
+    }
+    env.insert(QStringLiteral("TMPDIR"), temp);
+    return env;
+}
+
+bool writeFile(const QString& path, const QByteArray& content) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool locked(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// Holds `path` locked, as a live host holds its run directory, until killed.
+struct LockHolder {
+    explicit LockHolder(const QString& path) {
+        process.start(QStringLiteral("bash"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("exec 9<\"$0\" && flock 9 && exec sleep 120"), path});
+        process.waitForStarted();
+        for (int wait = 0; wait < 500 && !locked(path); ++wait) ::usleep(10000);
+    }
+    ~LockHolder() {
+        process.kill();
+        process.waitForFinished();
+    }
+    QProcess process;
+};
+
+// A host killed mid-run leaves the core's document, with the node's credentials, in its run's
+// directory; the next host removes it before anything else, and only what is surely a dead
+// host's: not a live host's directory, not a link or what it points at, not other names.
+TEST(HostStart, RemovesWhatKilledHostsLeftAndNothingElse) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString temp = scratch.filePath(QStringLiteral("tmp"));
+    const QString work = scratch.filePath(QStringLiteral("work"));
+    const QString victim = scratch.filePath(QStringLiteral("victim"));
+    const QByteArray document = R"({"outbounds":[{"settings":{"password":"secret"}}]})";
+    const QString runId = QStringLiteral("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+    const QString otherId = QStringLiteral("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
+    ASSERT_TRUE(writeFile(victim + QStringLiteral("/keep.txt"), "keep"));
+
+    struct Entry {
+        QString path;  // under the scratch directory
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {QStringLiteral("tmp/zorv-host-vpn-Ab12Cd"), true},
+        {QStringLiteral("tmp/zorv-host-lan-Xy98Zw"), true},
+        {QStringLiteral("tmp/zorv-host-vpn-Live01"), false},  // a live host's
+        {QStringLiteral("tmp/zorv-host-vpn-Link01"), false},  // a link
+        {QStringLiteral("tmp/zorv-host-vpn-notours"), false},
+        {QStringLiteral("tmp/other"), false},
+        {QStringLiteral("work/") + runId, true},
+        {QStringLiteral("work/lan-") + runId, true},
+        {QStringLiteral("work/") + otherId, false},  // a live host's
+        {QStringLiteral("work/notes"), false},
+        {QStringLiteral("victim/keep.txt"), false},
+    };
+    const auto at = [&](const QString& path) { return scratch.filePath(path); };
+    ASSERT_TRUE(writeFile(at(QStringLiteral("tmp/zorv-host-vpn-Ab12Cd/") + runId + "/config.json"),
+                          document));
+    ASSERT_TRUE(writeFile(
+        at(QStringLiteral("tmp/zorv-host-lan-Xy98Zw/lan-") + otherId + "/config.json"), document));
+    ASSERT_TRUE(writeFile(
+        at(QStringLiteral("tmp/zorv-host-vpn-Live01/") + otherId + "/config.json"), document));
+    ASSERT_TRUE(QFile::link(victim, at(QStringLiteral("tmp/zorv-host-vpn-Link01"))));
+    ASSERT_TRUE(writeFile(at(QStringLiteral("tmp/zorv-host-vpn-notours/config.json")), document));
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("tmp/other"))));
+    ASSERT_TRUE(writeFile(at(QStringLiteral("work/") + runId + "/config.json"), document));
+    ASSERT_TRUE(writeFile(at(QStringLiteral("work/lan-") + runId + "/config.json"), document));
+    ASSERT_TRUE(writeFile(at(QStringLiteral("work/") + otherId + "/config.json"), document));
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("work/notes"))));
+    const LockHolder liveTemp(at(QStringLiteral("tmp/zorv-host-vpn-Live01")));
+    const LockHolder liveWork(at(QStringLiteral("work/") + otherId));
+    ASSERT_TRUE(locked(at(QStringLiteral("tmp/zorv-host-vpn-Live01"))));
+    ASSERT_TRUE(locked(at(QStringLiteral("work/") + otherId)));
+
+    QProcessEnvironment env = hostEnvironment(temp);
+    env.insert(QStringLiteral("ZORV_VPN_WORK_DIR"), work);
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::ForwardedChannels);
+    // The app refuses to start: the host has done its start-up and ends.
+    host.start(kHost, {QStringLiteral("--app"), kFailingApp});
+    ASSERT_TRUE(host.waitForFinished(kHostRunLimitMs));
+    EXPECT_EQ(host.exitCode(), kExitAppNotStarted);
+
+    for (const Entry& e : entries) {
+        const QFileInfo info(at(e.path));
+        EXPECT_EQ(info.exists() || info.isSymLink(), !e.removed) << e.path.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(at(QStringLiteral("tmp/zorv-host-vpn-Link01"))).isSymLink());
+}
+
+// A terminal's Ctrl-C, a kill or a closed terminal: the host ends its event loop and leaves as
+// after a quit (what it set up, a VPN run's files included, is taken down), with the shell's
+// status for the signal, instead of dying where it stands.
+class HostSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostSignals, EndTheHostAsAQuitDoes) {
+    const int signal = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    QProcess host;
+    host.setProcessEnvironment(hostEnvironment(scratch.path()));
+    host.setReadChannel(QProcess::StandardError);
+    host.start(kHost, {QStringLiteral("--app"), kApp});
+    ASSERT_TRUE(host.waitForStarted(kHostRunLimitMs));
+    // Said once the host has set up its handling, before the app loads.
+    QByteArray said;
+    while (!said.contains("running offscreen") && host.waitForReadyRead(kHostRunLimitMs))
+        said += host.readAllStandardError();
+    ASSERT_TRUE(said.contains("running offscreen")) << said.toStdString();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(host.processId()), signal), 0);
+    if (!host.waitForFinished(kHostRunLimitMs)) {
+        host.kill();
+        host.waitForFinished(kHostRunLimitMs);
+        FAIL() << "zorv-host did not end after the signal";
+    }
+    said += host.readAllStandardError();
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << said.toStdString();
+    EXPECT_EQ(host.exitCode(), 128 + signal) << said.toStdString();
+    EXPECT_TRUE(said.contains(QByteArray("signal ") + QByteArray::number(signal) + ", quitting"))
+        << said.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM  ? "sigterm"
+                                                : info.param == SIGINT ? "sigint"
+                                                                       : "sighup");
+                         });
 
 }  // namespace

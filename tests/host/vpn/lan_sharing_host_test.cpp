@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <functional>
 #include <optional>
@@ -312,6 +314,22 @@ TEST_F(LanSharingHostTest, ListensWithThePasswordAndStopsWhenRevoked) {
               R"("sessionId":"session-a","reason":"sessionRevoked"})");
     EXPECT_TRUE(portClosed());
     EXPECT_TRUE(pumpUntil([&] { return testing::processGone(pid); }));
+}
+
+TEST_F(LanSharingHostTest, AHostThatGoesWhileListeningTakesTheListenersDocumentWithIt) {
+    ASSERT_EQ(startAndWait(startArguments("session-gone")), "");
+    const QStringList listeners = QDir(work_.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(listeners.size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(work_.filePath(listeners[0] + "/config.json")));
+    const qint64 pid = host_->corePid();
+
+    host_.reset();
+    EXPECT_EQ(QDir(work_.path())
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                  .join(' ')
+                  .toStdString(),
+              "");
+    EXPECT_TRUE(testing::processGone(pid));
 }
 
 TEST_F(LanSharingHostTest, WithoutAPasswordTheListenerIsOpen) {

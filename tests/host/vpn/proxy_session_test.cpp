@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +21,10 @@
 #include "platform/async/coded_error.h"
 #include "support/scratch_dir.h"
 #include "vpn_host_test_support.h"
+
+static void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace zorv::host {
 namespace {
@@ -202,6 +211,49 @@ TEST_F(ProxySessionTest, AHelperThatDiesLeavesACleanupToQuitOnOrToRetry) {
     EXPECT_EQ((*reply)["coreInstanceId"], id);
     EXPECT_TRUE(session_->quitCanProceed());
     expectNothingLeft(pid);
+}
+
+TEST_F(ProxySessionTest, ASessionThatGoesWhileConnectedTakesTheRunsDocumentWithIt) {
+    // The host's quit (and a signal, which ends its event loop the same way) ends the session
+    // by destroying it: the document, with the node's credentials, must not outlive it.
+    struct Case {
+        const char* name;
+        bool workDirSet;  // ZORV_VPN_WORK_DIR, else a directory under the temporary one
+    };
+    const QByteArray savedTemp = qgetenv("TMPDIR");
+    for (const Case& c : {Case{"work directory", true}, Case{"temporary directory", false}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        VpnHostOptions options = helper_.hostOptions();
+        if (c.workDirSet) {
+            options.workDir = scratch.path();
+        } else {
+            qputenv("TMPDIR", QFile::encodeName(scratch.path()));
+        }
+        session_.reset();
+        session_ = makeSession(options);
+        const std::string id = connectAndWait();
+        const qint64 pid = session_->corePid();
+        // The one document of the run, wherever the run keeps it.
+        QStringList documents;
+        QDirIterator walk(scratch.path(), {"config.json"}, QDir::Files,
+                          QDirIterator::Subdirectories);
+        while (walk.hasNext()) documents << walk.next();
+        ASSERT_EQ(documents.size(), 1) << documents.join(' ').toStdString();
+        EXPECT_EQ(QFileInfo(documents[0]).dir().dirName().toStdString(), id);
+
+        session_.reset();
+        qputenv("TMPDIR", savedTemp);
+        EXPECT_EQ(
+            QDir(scratch.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+            QStringList());
+        // The helper gives the settings back once its owner's connection is gone.
+        ASSERT_TRUE(pumpUntil([&] { return helper_.helperStatus().value("state", "") == "idle"; }));
+        expectNothingLeft(pid);
+    }
+    if (savedTemp.isNull()) qunsetenv("TMPDIR");
 }
 
 TEST_F(ProxySessionTest, FailOpenStopsTheCurrentSessionAndAnswersTheStatusAfterIt) {
