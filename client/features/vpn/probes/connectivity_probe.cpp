@@ -618,18 +618,14 @@ bool hasUsableLocalNetwork(const std::vector<net::NetworkInterface>& interfaces)
 
 const providers::Provider<std::shared_ptr<const ConnectivityProbe>> connectivityProbeProvider{
     "connectivityProbe", [](providers::Ref& ref) {
-        // This build has the macOS identity (never Android), under which the tun mode takes the
-        // TCP DNS path, as under Windows; the iOS flag would decide for any other identity.
-        constexpr bool kIsAndroid = false;
-        constexpr bool kIsMacOS = true;
+        // The tun mode takes the TCP DNS path under the Windows, macOS and iOS identities; the
+        // Android probe runs through its local SOCKS listener with the HTTPS checks.
+        const bool isAndroid = ref.watch(vpnPlatformIsAndroidProvider);
         const bool isWindows = ref.watch(vpnPlatformIsWindowsProvider);
+        const bool isMacOS = ref.watch(vpnPlatformIsMacOSProvider);
         const bool isIOS = ref.watch(vpnPlatformIsIOSProvider);
         ConnectivityProbeSettings settings;
-        if (kIsAndroid) {
-            settings.useTunDns = false;
-        } else {
-            settings.useTunDns = isWindows || kIsMacOS || isIOS;
-        }
+        settings.useTunDns = !isAndroid && (isWindows || isMacOS || isIOS);
         settings.timeout = watchRuntimePolicy(ref).probeTimeout;
         settings.dnsServer = ResolverSettings::builtIn().googleDnsIpv4First.ip;
         settings.queryName = std::string(kConnectivityCheckHost);

@@ -192,6 +192,21 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
         // The policy replaces the record default (threshold 1) once it is known.
         runtimePolicy_ = co_await policy;
         bridge_ = ref.read(vpnBridgeProvider);
+        // Under the Android identity the cold-start recovery follows the app's foreground and
+        // the account.
+        if (isAndroid_) {
+            try {
+                appActivityGate_.update(ref.read(vpnAppLifecycleProvider) ==
+                                        sys::LifecycleState::Resumed);
+            } catch (...) {
+            }
+            ref.listen(
+                auth::authNotifierProvider,
+                [weak](const std::optional<providers::AsyncValue<auth::AuthNotifier::Account>>&,
+                       const providers::AsyncValue<auth::AuthNotifier::Account>& next) {
+                    if (auto s = weak.lock()) s->onAndroidAccountChanged(next);
+                });
+        }
         // The native host's own view of the session.
         VpnStatusPtr status = co_await readFirstStatus();
         if (!ref.mounted()) co_return status;
@@ -200,6 +215,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
         consumeMacProxyStatus(status, false, true);
         co_await adoptActiveNodeFromStatus(status);
         if (!ref.mounted()) co_return status;
+        recreateAndroidStartLease(status);
 
         // A tunnel that already runs is checked before anything about it is published.
         std::optional<std::uint64_t> startupEpoch;
@@ -234,6 +250,15 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
             const VpnStatusPtr taken = heldTerminalStatus_;
             co_return taken ? taken : status;
         }
+        if (consumeNativeTerminal(status, false)) {
+            const VpnStatusPtr taken = heldTerminalStatus_;
+            co_return taken;
+        }
+        if (consumeNativeDesiredOff(status, false)) {
+            VpnStatusChanges calm;
+            calm.isRecovering = false;
+            co_return status->copyWith(calm);
+        }
         if (status->state == VpnState::connected && startupEpoch) {
             VpnStatusPtr verified = co_await verifyStartupConnected(status, *startupEpoch);
             if (status->needsRecovery) scheduleStartupRecovery();
@@ -246,6 +271,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
         }
         if (status->needsRecovery) scheduleStartupRecovery();
         if (status->state == VpnState::connecting) armExternalConnectingWatchdog(status);
+        observeAndroidColdStart(status);
         co_return status;
     } catch (...) {
         buildFailed_ = true;
@@ -364,6 +390,7 @@ void VpnNotifier::notifyLanHostChange() {
 }
 
 void VpnNotifier::invalidateVerifiedSession() {
+    androidLanHostToken_.reset();
     ++lanHostGeneration_;
     cancelTunObservation("session_changed");
     epochs().advanceSession();
@@ -484,8 +511,16 @@ std::optional<VpnLanHost> VpnNotifier::lanHost() const {
     if (!account || account->sid() != lanHost_->accountScope || accountBlocked(*account)) {
         return std::nullopt;
     }
+    // Under the Android identity the native side names the session it runs: the record serves
+    // only the session of its own start, and LAN sharing gets the native pair.
+    std::string hostToken = lanHost_->hostToken;
+    if (isAndroid_) {
+        if (!androidLanHostToken_ || androidLanHostToken_->second != lanHost_->hostToken)
+            return std::nullopt;
+        hostToken = androidLanHostToken_->first + "|" + androidLanHostToken_->second;
+    }
     return VpnLanHost{lanHost_->accountScope, lanHost_->configJson, *generation,
-                      lanHost_->hostToken};
+                      std::move(hostToken)};
 }
 
 async::Subscription VpnNotifier::subscribeLanHostChanges(std::function<void()> onChange) {

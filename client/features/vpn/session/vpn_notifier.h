@@ -24,6 +24,7 @@
 #include "client/features/vpn/probes/mac_proxy_health_diagnostics.h"
 #include "client/features/vpn/probes/mac_proxy_health_monitor.h"
 #include "client/features/vpn/probes/tun_https_observation.h"
+#include "client/features/vpn/session/vpn_app_activity_gate.h"
 #include "client/features/vpn/providers/vpn_session_control.h"
 #include "client/features/vpn/session/initial_connectivity_verifier.h"
 #include "client/features/vpn/session/startup_verification_gate.h"
@@ -47,6 +48,9 @@ class AuthNotifier;
 }
 namespace zorv::diagnostics {
 class DiagnosticObservationLease;
+}
+namespace zorv::vpn {
+class AccountRuntimeCleanupCoordinator;
 }
 namespace zorv::subscription {
 class SubscriptionNotifier;
@@ -160,6 +164,12 @@ extern const providers::Provider<VpnProbeRunnerFactory> vpnProbeRunnerProvider;
 extern const providers::Provider<MacProxyMonitorProbeFactory> vpnMacProxyStartupProbeProvider;
 extern const providers::Provider<MacProxyMonitorProbeFactory> vpnMacProxyMonitorProbeProvider;
 
+// After a verified connect under the iOS identity: hands the confirmed shortcut connection to
+// the account cleanup coordinator (its one argument-free call), and answers false. The other
+// facts of the connection are not used.
+QCoro::Task<bool> confirmCurrentAppShortcutConnection(
+    std::shared_ptr<AccountRuntimeCleanupCoordinator> coordinator);
+
 // The session controller: the one state holder whose state is the published VpnStatus of the
 // VPN session. Screens, the account code and LAN sharing read it through vpnNotifierProvider;
 // the native host is reached only through the VpnBridge.
@@ -175,6 +185,8 @@ public:
     static constexpr auto kShortcutPreparationLimit = std::chrono::seconds{2};
     static constexpr auto kSupersededStopBudget = std::chrono::seconds{25};
     static constexpr auto kExpiredFailureCleanup = std::chrono::seconds{15};
+    // Android: the status read, after a failed or abandoned start, for a terminal status.
+    static constexpr auto kAndroidTerminalReadLimit = std::chrono::seconds{2};
     static constexpr auto kReconnectCounterReset = std::chrono::seconds{120};
     static constexpr auto kDisconnectBudget = std::chrono::seconds{25};
     static constexpr auto kSharedStopWaitLimit = std::chrono::seconds{25};
@@ -274,6 +286,8 @@ private:
         std::uint64_t intentEpoch = 0;
         std::uint64_t startupEpoch = 0;
         std::function<async::Duration()> stopwatch;
+        // The node key the native side gets (iOS identity only).
+        std::optional<std::string> nodeKey;
     };
 
     std::shared_ptr<VpnNotifier> self();
@@ -559,16 +573,54 @@ private:
                                  const providers::AsyncValue<std::optional<auth::UserModel>>& next);
     void onWindowsModeChanged(const std::optional<std::string>& mode);
 
-    // ---- other platform identities (they answer at once here) --------------------------------
+    // ---- other platform identities (each acts only under its own identity) -------------------
     void cancelTunRepair(const char* reason);
     void beginWindowsDiagnosticAttempt();
     void clearWindowsDiagnosticError();
+    // Android: a native status that asks for an explicit retry, of the current start.
     bool consumeNativeTerminal(const VpnStatusPtr& status, bool publish = true);
+    // Android: a native stop the user made outside the app (notification, system settings).
     bool consumeNativeDesiredOff(const VpnStatusPtr& status, bool publish = true);
     void captureAndroidLanHostToken(const VpnStatusPtr& status);
-    void armExternalConnectingWatchdog(const VpnStatusPtr& status);
+    void armExternalConnectingWatchdog(const VpnStatusPtr& status,
+                                       std::optional<async::Duration> remaining = std::nullopt);
     void cancelExternalConnectingWatchdog();
+    QCoro::Task<void> expireExternalConnecting(VpnOperationToken token,
+                                               std::uint64_t intentGeneration,
+                                               VpnStatusPtr status);
+    bool externalConnectingCurrent(const VpnOperationToken& token,
+                                   std::uint64_t intentGeneration) const;
     void revokeAndroidColdStartAuthorization();
+    void observeAndroidColdStart(const VpnStatusPtr& status);
+    void scheduleAndroidColdStartRecovery();
+    QCoro::Task<void> runAndroidColdStartRecovery(std::shared_ptr<const void> recoveryToken,
+                                                  std::string startId, QString accountId);
+    // Android: the native start id a status belongs to (parentStartId, else requestId), and the
+    // start the controller holds now (its lease, else the accepted native start).
+    static std::optional<std::string> nativeStartIdOf(const VpnStatus& status);
+    std::optional<std::string> currentAndroidStartId() const;
+    // Android: the intake's own filter (true: the status was taken or dropped).
+    bool consumeAndroidIntake(const VpnStatusPtr& status);
+    // Android: a native session found at start-up gets a start lease of its start id.
+    void recreateAndroidStartLease(const VpnStatusPtr& status);
+    // Android: the account listener of the cold-start recovery.
+    void onAndroidAccountChanged(const providers::AsyncValue<std::optional<auth::UserModel>>& next);
+    void handleAndroidLifecycle(sys::LifecycleState state);
+    QCoro::Task<void> reconcileAfterForeground(std::uint64_t activityGeneration,
+                                               VpnOperationToken token, std::uint64_t eventCount);
+    // Android: the toggle's debounce on the monotonic twin of the settled-transition anchor.
+    bool androidToggleDebounced() const;
+    // Android: a native status read right after a failed start, offered to the terminal intake
+    // while `isCurrent` still holds; true when it was taken.
+    QCoro::Task<bool> offerNativeTerminalAfterFailure(async::Duration limit,
+                                                      std::function<bool()> isCurrent);
+    // Android: the owner ids of a native stop.
+    void addAndroidStopOwner(VpnDisconnectRequest& request,
+                             const std::optional<std::string>& startId) const;
+    // iOS: the node key a native start carries, and the foreground re-read of the status.
+    std::optional<std::string> iosNodeKey(const subscription::ProxyNode& node) const;
+    void handleIOSLifecycle(sys::LifecycleState state);
+    QCoro::Task<void> reconcileIOSAfterResume();
     bool windowsFrozen() const { return isWindows_ && windowsShutdownStatus_ != nullptr; }
     VpnStatusPtr consumeWindowsShutdown(const VpnStatusPtr& status);
     void captureWindowsEventError(const VpnStatusPtr& status);
@@ -668,8 +720,8 @@ private:
     VpnStatusPtr pendingObservedStatus_;
     std::optional<std::uint64_t> pendingObservedSession_;
     std::optional<std::uint64_t> pendingObservedActivity_;
-    // The app-activity generation (it moves only under the Android identity).
-    std::uint64_t appActivityGeneration_ = 0;
+    // Whether the app is in the foreground (fed only under the Android identity).
+    VpnAppActivityGate appActivityGate_;
 
     // The macOS proxy session.
     std::optional<std::string> macProxySessionId_;
@@ -734,6 +786,23 @@ private:
     VpnStatusPtr windowsShutdownStatus_;
     std::optional<std::string> windowsShutdownErrorCode_;
     std::optional<std::string> firstObservedErrorConnectionId_;
+    // Android: the watchdog of a connecting status the native side started by itself, the last
+    // desired-off marker taken, the native LAN host token pair (coreInstanceId, requestId), and
+    // the cold-start recovery: the status that asks for it, the running recovery, the start id
+    // the native side authorised, the request in flight, the last request's start id and
+    // account, the running revocation and the account changes seen.
+    std::optional<async::Timer> externalConnectingWatchdog_;
+    std::optional<std::string> androidDesiredOffId_;
+    std::optional<std::pair<std::string, std::string>> androidLanHostToken_;
+    VpnStatusPtr coldStartStatus_;
+    std::shared_ptr<const void> coldStartRecoveryToken_;
+    std::optional<std::string> coldStartAuthorizationId_;
+    std::optional<std::string> coldStartRequestId_;
+    std::optional<std::string> coldStartParentId_;
+    std::optional<QString> coldStartAccountId_;
+    std::optional<async::Future<bool>> coldStartRevocation_;
+    std::uint64_t androidAccountChanges_ = 0;
+    std::optional<std::string> androidAccountKey_;
 };
 
 extern const providers::AsyncNotifierProvider<VpnNotifier> vpnNotifierProvider;

@@ -102,8 +102,10 @@ QCoro::Task<void> VpnNotifier::toggle(std::optional<QString> operationId) {
     std::exception_ptr failure;
     try {
         const VpnStatusPtr status = published();
-        const bool debounced = clock_->wallNow() - lastTransitionSettledAt_ <
-                               std::chrono::duration_cast<async::Duration>(kToggleDebounce);
+        const bool debounced =
+            isAndroid_ ? androidToggleDebounced()
+                       : clock_->wallNow() - lastTransitionSettledAt_ <
+                             std::chrono::duration_cast<async::Duration>(kToggleDebounce);
         if (!status || status->state == VpnState::connecting ||
             status->state == VpnState::disconnecting || debounced) {
             // nothing to do
@@ -486,6 +488,21 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
     }
     stageRecord(*attempt, stage, "failed", errorClass);
     qInfo("[VpnConnectFailure] stage_failed");
+    // A native start that failed may have left a terminal status that only a retry clears.
+    const async::Duration left = attempt->deadline->remaining();
+    if (isAndroid_ && left > async::Duration::zero() &&
+        isCurrentStartupAttempt(attempt->intentEpoch, attempt->startupEpoch, attempt->token)) {
+        std::weak_ptr<VpnNotifier> weak = self;
+        const std::function<bool()> stillCurrent = [weak, attempt]() {
+            auto s = weak.lock();
+            return s && s->isCurrentStartupAttempt(attempt->intentEpoch, attempt->startupEpoch,
+                                                   attempt->token);
+        };
+        co_await offerNativeTerminalAfterFailure(
+            std::min<async::Duration>(
+                left, std::chrono::duration_cast<async::Duration>(kAndroidTerminalReadLimit)),
+            stillCurrent);
+    }
     FailOptions options;
     options.terminalTimeout = timedOut;
     options.failureOwner = "app_connect";
@@ -593,6 +610,7 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
     nativeConnectRequestedAt_ = clock_->wallNow();
     nativeConnectRequestedMonotonic_ = monotonicNow();
     stageRecord(*attempt, stage, "started");
+    attempt->nodeKey = iosNodeKey(*node);
     try {
         auto shortcuts = buildRef_.read(zorvShortcutBridgeProvider);
         if (shortcuts) {
@@ -608,6 +626,7 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
     lease->requestSequence = activeRequestSequence_;
     lease->toggleOwner = activeToggleOwner_;
     startLease_ = lease;
+    androidLanHostToken_.reset();
     ++lanHostGeneration_;
     if (attempt->accountId) {
         lanHost_ =
@@ -621,6 +640,15 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
     request.assetDir = prepared.assetDir.toStdString();
     request.serverIp = prepared.serverIp;
     request.lanHostToken = lease->startId;
+    request.nodeKey = attempt->nodeKey;
+    // Under the Android identity the start is an owned one: the native side confirms it by its
+    // ids, and its statuses name the start they belong to.
+    if (isAndroid_) {
+        request.requestId = lease->startId;
+        request.parentStartId = lease->startId;
+        request.cause = explicitIntent_ ? "manual_connect" : "auto_recovery";
+        if (attempt->accountId) request.lanAccountScope = attempt->accountId->toStdString();
+    }
     if (auto context = lifecycleDiagnostics().nativeContext(
             token.recovering ? "automatic_recovery" : "unknown", true)) {
         request.lifecycleDiagnosticContext = std::move(*context);
@@ -765,6 +793,16 @@ QCoro::Task<void> VpnNotifier::failConnect(std::string message, std::shared_ptr<
     };
     VpnStatusPtr result =
         co_await cleanupFailedConnect(teardown, text, isReconnecting_, onError, limit, *clock_);
+    // A terminal status of the failed start replaces the failure's own.
+    if (isAndroid_ && !disposed_ && operationOwnsLatestRequest(token)) {
+        const std::function<bool()> stillOwned = [weak, token]() {
+            auto s = weak.lock();
+            return s && !s->disposed_ && s->operationOwnsLatestRequest(token);
+        };
+        const bool taken = co_await offerNativeTerminalAfterFailure(
+            std::chrono::duration_cast<async::Duration>(kAndroidTerminalReadLimit), stillOwned);
+        if (taken) co_return;
+    }
     if (isCurrentStartupAttempt(intentEpoch, startupEpoch, token) &&
         endStartupVerification(startupEpoch)) {
         clearVerifiedSessionBookkeeping();

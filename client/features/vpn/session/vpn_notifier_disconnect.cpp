@@ -242,6 +242,12 @@ QCoro::Task<bool> VpnNotifier::ownedStop(
             if (stopEpoch) endStartupVerification(stopEpoch);
             co_return false;
         }
+        // The Android native side confirms an owned stop in its receipt: no polling.
+        if (isAndroid_) {
+            record("physical_confirmed", std::nullopt);
+            if (stopEpoch) endStartupVerification(stopEpoch);
+            co_return true;
+        }
         step = "physical_check";
         confirmed = co_await awaitNativeDisconnected();
         record(confirmed ? "physical_confirmed" : "physical_unconfirmed", std::nullopt);
@@ -259,11 +265,11 @@ QCoro::Task<bool> VpnNotifier::ownedStop(
 
 QCoro::Task<void> VpnNotifier::stopNative(std::string cause, std::optional<std::string> startId) {
     auto self = this->self();
-    (void)startId;  // the owner ids of a stop are sent only under the Android identity
     if (windowsFrozen()) co_return;
     lifecycleDiagnostics().decide(cause);
     VpnDisconnectRequest request;
     request.cause = cause;
+    addAndroidStopOwner(request, startId);
     if (auto context = lifecycleDiagnostics().nativeContext(cause)) {
         request.lifecycleDiagnosticContext = std::move(*context);
     }

@@ -580,6 +580,7 @@ void VpnNotifier::resetReconnectCounter() {
 }
 
 void VpnNotifier::clearVerifiedSessionBookkeeping() {
+    androidLanHostToken_.reset();
     lanHost_.reset();
     ++lanHostGeneration_;
     notifyLanHostChange();

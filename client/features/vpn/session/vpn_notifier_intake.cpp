@@ -33,6 +33,7 @@ void VpnNotifier::onStatusChanged(VpnStatusPtr status) {
     if (isMacProxy() && !status->activeMode && !status->coreInstanceId) return;
     if (consumeMacProxyStatus(status)) return;
     if (consumeWindowsIntake(status)) return;
+    if (consumeAndroidIntake(status)) return;
     const bool progress =
         status->state == VpnState::connecting || status->state == VpnState::connected;
     if (!startupVerificationActive_ || progress) {
@@ -46,6 +47,7 @@ void VpnNotifier::onStatusChanged(VpnStatusPtr status) {
         async::spawn("VpnNotifier", adoptActiveNodeFromStatus(status, progress && !catalogLoaded));
     }
     handleStatusChangedAfterAdoption(status);
+    observeAndroidColdStart(status);
 }
 
 void VpnNotifier::handleStatusChangedAfterAdoption(const VpnStatusPtr& status) {
@@ -230,7 +232,7 @@ void VpnNotifier::clearPendingObservedStatus() {
 void VpnNotifier::requestObservedConnectedVerification(VpnStatusPtr status) {
     if (isAndroid_ && epochs().recovering()) return;
     const std::uint64_t session = sessionGeneration();
-    const std::uint64_t activity = appActivityGeneration_;
+    const std::uint64_t activity = appActivityGate_.generation;
     if (observedVerificationRunning_) {
         const bool sameAsRunning =
             observedVerificationSession_ == session && observedVerificationActivity_ == activity;
@@ -429,6 +431,8 @@ void VpnNotifier::handleAppLifecycleState(sys::LifecycleState state) {
         async::spawn("VpnNotifier",
                      macProxyHealthMonitor_->checkNow(MacProxyHealthCheckTrigger::appResume));
     }
+    handleAndroidLifecycle(state);
+    handleIOSLifecycle(state);
 }
 
 }  // namespace zorv::vpn

@@ -1,6 +1,6 @@
-// Hooks of the other platform identities. The Windows ones (the status filter, the shutdown
-// freeze, the attempt bookkeeping) act only under the Windows identity; the Android ones answer
-// at once in this build.
+// The Windows identity's hooks of the session controller: the status filter, the shutdown
+// freeze and the attempt bookkeeping. Under every other identity they do nothing. The Android
+// and iOS hooks are in vpn_notifier_android.cpp and vpn_notifier_ios.cpp.
 
 #include "client/features/vpn/session/vpn_notifier.h"
 
@@ -163,15 +163,5 @@ void VpnNotifier::clearWindowsDiagnosticError() {
     windowsErrorCaptured_ = false;
     bridge_->clearWindowsDiagnosticError();
 }
-bool VpnNotifier::consumeNativeTerminal(const VpnStatusPtr&, bool) {
-    return false;
-}
-bool VpnNotifier::consumeNativeDesiredOff(const VpnStatusPtr&, bool) {
-    return false;
-}
-void VpnNotifier::captureAndroidLanHostToken(const VpnStatusPtr&) {}
-void VpnNotifier::armExternalConnectingWatchdog(const VpnStatusPtr&) {}
-void VpnNotifier::cancelExternalConnectingWatchdog() {}
-void VpnNotifier::revokeAndroidColdStartAuthorization() {}
 
 }  // namespace zorv::vpn

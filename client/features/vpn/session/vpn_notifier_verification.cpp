@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/features/auth/providers/auth_notifier.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/features/subscription/providers/subscription_provider.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/features/vpn/session/vpn_connect_steps.h"
@@ -375,6 +376,15 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
                 }
                 refreshIfOffline();
                 startHealthMonitor();
+            }
+            // A start that carried a shortcut's node key confirms that shortcut connection.
+            if (attempt->accountId && attempt->nodeKey) {
+                try {
+                    async::spawn("VpnNotifier",
+                                 confirmCurrentAppShortcutConnection(
+                                     buildRef_.read(accountRuntimeCleanupCoordinatorProvider)));
+                } catch (...) {
+                }
             }
         }
         co_return;
