@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -25,6 +26,20 @@ public:
     };
     bool holdSteps = false;
     int serializeCalls = 0;
+    // What the connect barrier answers, and whether it waits for releaseConnectReady first.
+    bool appConnectReady = true;
+    bool holdConnectReady = false;
+    int connectReadyChecks = 0;
+    mutable int shortcutRuntimeReads = 0;
+
+    // Lets every barrier that waits answer; false when none waited.
+    bool releaseConnectReady() {
+        if (connectGates_.empty()) return false;
+        auto gates = std::move(connectGates_);
+        connectGates_.clear();
+        for (auto& gate : gates) gate.complete();
+        return true;
+    }
 
     // Lets the oldest held action run; false when none is held.
     bool releaseNext() {
@@ -50,7 +65,13 @@ public:
         co_return std::nullopt;
     }
     QCoro::Task<bool> ensureAppConnectReady(QString accountSid) override {
-        co_return !accountSid.isEmpty();
+        ++connectReadyChecks;
+        if (holdConnectReady) {
+            async::Completer<void> gate;
+            connectGates_.push_back(gate);
+            co_await gate.future();
+        }
+        co_return appConnectReady && !accountSid.isEmpty();
     }
     bool canPersistAccountIntent(const QString& accountSid) const override {
         return canPersist(accountSid);
@@ -61,7 +82,10 @@ public:
         co_return vpn::AccountRuntimeCleanupResult::allClear();
     }
     QCoro::Task<void> retryPendingIfSafe() override { co_return; }
-    bool shortcutRuntimeActive() const override { return false; }
+    bool shortcutRuntimeActive() const override {
+        ++shortcutRuntimeReads;
+        return false;
+    }
 
 protected:
     QCoro::Task<void> serializeVoid(Action action) override {
@@ -84,6 +108,7 @@ private:
 
     async::SerialQueue queue_;
     std::deque<async::Completer<void>> gates_;
+    std::vector<async::Completer<void>> connectGates_;
 };
 
 }  // namespace zorv::testing
