@@ -127,7 +127,9 @@ Page {
         visible: controller.bodyState === "list"
         clip: true
         boundsBehavior: Flickable.DragOverBounds
-        model: visible ? controller.rowModel : null
+        // Bound for the page's whole life: on another tab the tiles and the scroll position
+        // stay as they are, and latencies keep updating them in place.
+        model: controller.rowModel
         ScrollBar.vertical: ScrollBar {}
 
         // Pulled past the top beyond the threshold and let go: refresh.

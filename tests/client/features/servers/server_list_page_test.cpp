@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QQmlApplicationEngine>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -167,7 +168,9 @@ protected:
         return l10n::supportedLocales().front();
     }
 
-    void open(std::optional<l10n::AppLocale> chosen = std::nullopt) {
+    // With `inTabs`, the page sits in an indexed stack beside another page ("test.otherTab"),
+    // as the tab shell holds it; switchTo() shows one or the other.
+    void open(std::optional<l10n::AppLocale> chosen = std::nullopt, bool inTabs = false) {
         const l10n::AppLocale language = chosen ? *chosen : english();
         close();
         std::vector<providers::Override> overrides;
@@ -214,7 +217,25 @@ protected:
         engine_ = std::make_unique<QQmlApplicationEngine>();
         engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
         app::RootViewState::attach(*engine_, *container_);
-        engine_->loadData(R"(
+        engine_->loadData(inTabs ? R"(
+            import QtQuick
+            import QtQuick.Controls
+            import QtQuick.Layouts
+            import Zorv
+            ApplicationWindow {
+                width: 420
+                height: 760
+                visible: true
+                locale: AppState.locale
+                StackLayout {
+                    objectName: "test.tabs"
+                    anchors.fill: parent
+                    ServerListPage {}
+                    Item { objectName: "test.otherTab" }
+                }
+            }
+        )"
+                                 : R"(
             import QtQuick
             import QtQuick.Controls
             import Zorv
@@ -254,6 +275,13 @@ protected:
         const QPointF centre =
             target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
+    }
+    // Shows the tab at `index` of the stack that open(…, true) made.
+    void switchTo(int index) {
+        QObject* tabs = window_->findChild<QObject*>(QStringLiteral("test.tabs"));
+        ASSERT_NE(tabs, nullptr);
+        tabs->setProperty("currentIndex", index);
+        async::pumpEvents(std::chrono::milliseconds(20));
     }
     QVariantMap row(int index) {
         const QVariantList rows = controller_->rows();
@@ -378,6 +406,43 @@ TEST_F(ServerListPageTest, LatenciesUpdateTheTilesInPlaceAndKeepTheScrollPositio
     EXPECT_EQ(shownLabels().back(), "Node 0");
     EXPECT_EQ(list->property("contentY").toDouble(), 1500.0);
     EXPECT_EQ(text("vpn.server.30.label"), "Node 31");
+}
+
+TEST_F(ServerListPageTest, AnotherTabKeepsTheTilesAndTheScrollPosition) {
+    // While another tab shows, the list stays built: coming back finds the very same tiles
+    // (their flags loaded once) where the user left them.
+    open(std::nullopt, true);
+    std::vector<ProxyNodePtr> nodes;
+    for (int i = 0; i < 60; ++i)
+        nodes.push_back(makeNode("Node " + std::to_string(i), "10.0.2." + std::to_string(i)));
+    catalog_->show(listOf(nodes), 0);
+    QQuickItem* list = item("serverList.list");
+    ASSERT_NE(list, nullptr);
+    list->setProperty("contentY", 1500.0);
+    std::vector<QPointer<QQuickItem>> tiles;
+    for (int index : {25, 30, 35}) {
+        tiles.emplace_back(item(QStringLiteral("vpn.server.%1").arg(index)));
+        ASSERT_NE(tiles.back(), nullptr) << index;
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        switchTo(1);
+        ASSERT_NE(item("test.otherTab"), nullptr);
+        EXPECT_EQ(findItem(window_->contentItem(), "serverList.list"), nullptr);
+        switchTo(0);
+        ASSERT_EQ(item("serverList.list"), list);
+        EXPECT_EQ(list->property("contentY").toDouble(), 1500.0);
+        int at = 0;
+        for (int index : {25, 30, 35}) {
+            ASSERT_FALSE(tiles[static_cast<std::size_t>(at)].isNull())
+                << "tile " << index << " was destroyed";
+            EXPECT_EQ(item(QStringLiteral("vpn.server.%1").arg(index)),
+                      tiles[static_cast<std::size_t>(at)].data())
+                << "tile " << index << " was made again";
+            ++at;
+        }
+    }
 }
 
 TEST(ServerRowsModel, AppliesNewRowsAsUpdatesMovesOrAReset) {
