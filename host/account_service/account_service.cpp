@@ -293,6 +293,7 @@ ServiceReply AccountService::deleteAccount(const std::string& email, const json:
 }
 
 ServiceReply AccountService::resetTraffic(StoredAccount& account) {
+    if (faults_.trafficResetRefusal) refuse(403, *faults_.trafficResetRefusal);
     account.record.trafficGB = 0.0;
     account.record.isOutOfData = false;
     return done();

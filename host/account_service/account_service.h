@@ -25,6 +25,8 @@ struct AccountFaults {
     bool rejectEveryToken = false;
     // Sent as "assignedApiEndpoint" in every "/users" reply (the key is left out when unset).
     std::optional<std::string> assignedApiEndpoint;
+    // Every traffic reset is refused with 403 and this text as its body; nothing is reset.
+    std::optional<std::string> trafficResetRefusal;
 };
 
 // A request as the transport hands it over.

@@ -161,20 +161,24 @@ QCoro::Task<void> AuthRepository::updateLocale(QString lang) {
 }
 
 std::string AuthRepository::errorKey(std::exception_ptr error) {
-    if (!error) return kGenericKey;
+    const std::optional<QString> body = replyText(error);
+    if (!body) return kGenericKey;
+    const std::string trimmed = body->trimmed().toStdString();
+    for (const KnownAnswer& answer : kKnownAnswers) {
+        if (trimmed == answer.body) return answer.key;
+    }
+    return kGenericKey;
+}
+
+std::optional<QString> AuthRepository::replyText(std::exception_ptr error) {
+    if (!error) return std::nullopt;
     try {
         std::rethrow_exception(error);
     } catch (const http::HttpError& failure) {
-        if (!failure.response()) return kGenericKey;
-        const std::optional<QString> body = textBody(*failure.response());
-        if (!body) return kGenericKey;
-        const std::string trimmed = body->trimmed().toStdString();
-        for (const KnownAnswer& answer : kKnownAnswers) {
-            if (trimmed == answer.body) return answer.key;
-        }
+        if (failure.response()) return textBody(*failure.response());
     } catch (...) {
     }
-    return kGenericKey;
+    return std::nullopt;
 }
 
 const providers::Provider<std::shared_ptr<AuthRepository>> authRepositoryProvider{

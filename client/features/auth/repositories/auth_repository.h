@@ -56,6 +56,11 @@ public:
     // The screen text key of a failure: the trimmed text body of a failed request compared
     // exactly with the service's answers, else "err_generic".
     static std::string errorKey(std::exception_ptr error);
+    // The reply text of a request the service refused: its body when the reply is not JSON,
+    // the string when it is a JSON string; none for a JSON reply of another kind and for any
+    // failure without a reply. Untrimmed, and the service's own words: show it only as plain
+    // text.
+    static std::optional<QString> replyText(std::exception_ptr error);
 
 private:
     api::ApiClient& client_;

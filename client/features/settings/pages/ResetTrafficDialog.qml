@@ -109,7 +109,9 @@ Dialog {
             Layout.fillWidth: true
             visible: dialog.errorText !== ""
             text: dialog.errorText
-            wrapMode: Text.WordWrap
+            // May be the service's own reply: shown as it is, never as markup.
+            textFormat: Text.PlainText
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             font.pixelSize: 14
             color: "#E53935"
         }

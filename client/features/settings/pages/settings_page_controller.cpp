@@ -267,7 +267,7 @@ QCoro::Task<void> SettingsPageController::runResetDialog(SettingsPageController*
     auto closing = navigator->dialogResult(dialog);
     co_await std::move(closing);
     if (!*alive || self->resetDialog_ != dialog) co_return;
-    // Closed or dismissed: a request still running ends without a success dialog.
+    // Closed or dismissed: another confirmation may open; a request still running goes on.
     self->resetDialog_ = 0;
 }
 
@@ -302,11 +302,12 @@ QCoro::Task<void> SettingsPageController::runReset(SettingsPageController* self,
     if (navigator == nullptr) co_return;
 
     if (failure) {
-        // Only a key of ours is shown: the service's reply text never reaches the screen.
+        // The service's own reason when it gave one (the dialog shows it as plain text).
         if (QObject* object = navigator->dialogObject(dialog)) {
             object->setProperty("busy", false);
             object->setProperty("errorText",
-                                self->text(resetFailureKey(failure).c_str()));
+                                resetFailureText(l10n::STexts::interfaceLocaleOf(self->locale_),
+                                                 failure));
         }
         co_return;
     }
@@ -316,10 +317,10 @@ QCoro::Task<void> SettingsPageController::runReset(SettingsPageController* self,
     co_await std::move(refreshing);
     if (!*alive) co_return;
     navigator = core::AppNavigator::of(self);
-    // A confirmation dismissed while the request ran was the user leaving: no success dialog
-    // pops up later over whatever they do next.
-    if (navigator == nullptr || !navigator->isDialogActive(dialog)) co_return;
-    navigator->removeDialog(dialog);
+    if (navigator == nullptr) co_return;
+    if (navigator->isDialogActive(dialog)) navigator->removeDialog(dialog);
+    // The reset happened, also when the confirmation was dismissed while it ran: the user
+    // hears so while the reset row is still there.
     if (!self->pageShown() || !self->canResetTraffic()) co_return;
     const QVariantMap properties{
         {QStringLiteral("objectName"), QString::fromLatin1(kResetSuccessDialogName)},

@@ -1,11 +1,14 @@
 #include "client/features/settings/pages/settings_rules.h"
 
 #include <QDateTime>
+#include <QTextBoundaryFinder>
 #include <QTimeZone>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "client/features/auth/repositories/auth_repository.h"
 #include "client/l10n/s.h"
 #include "platform/http/http_error.h"
 
@@ -91,8 +94,7 @@ ResetPlan resetPlan(const auth::AccountDateTime& resetDate, const auth::AccountD
     const std::int64_t toExpiryMs =
         std::chrono::duration_cast<milliseconds>(expireDate.instant - nowMicros).count();
     plan.remainingDays = toExpiryMs > 0 ? (toExpiryMs + kMillisPerDay - 1) / kMillisPerDay : 0;
-    // A plan cannot have fewer than no days left.
-    plan.remainingAfter = std::max<std::int64_t>(plan.remainingDays - plan.deductedDays, 0);
+    plan.remainingAfter = plan.remainingDays - plan.deductedDays;
 
     plan.newExpiry = expireDate;
     // Dates at the far ends of the account range cannot move further than the clock holds.
@@ -123,15 +125,24 @@ ResetDialogTexts resetDialogTexts(const l10n::AppLocale& locale, const QString& 
     return texts;
 }
 
-std::string resetFailureKey(std::exception_ptr failure) {
-    if (!failure) return "reset_traffic_error";
+QString resetFailureText(const l10n::AppLocale& locale, std::exception_ptr failure) {
+    using l10n::S;
+    if (!failure) return S::of(locale, QStringLiteral("reset_traffic_error"));
     try {
         std::rethrow_exception(failure);
     } catch (const http::HttpError&) {
-        return "reset_traffic_failed";
+        const QString reply = auth::AuthRepository::replyText(failure).value_or(QString()).trimmed();
+        if (reply.isEmpty()) return S::of(locale, QStringLiteral("reset_traffic_failed"));
+        if (reply.size() <= kMaxResetReplyLength) return reply;
+        // A whole error page may come back: keep its start, never half a character.
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, reply);
+        graphemes.setPosition(kMaxResetReplyLength);
+        if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
+        return reply.left(std::max<qsizetype>(graphemes.position(), 0)).trimmed() +
+               QChar(0x2026);
     } catch (...) {
     }
-    return "reset_traffic_error";
+    return S::of(locale, QStringLiteral("reset_traffic_error"));
 }
 
 bool signOutNeedsCleanupWarning(const vpn::AccountRuntimeCleanupResult& result) {

@@ -50,7 +50,8 @@ struct ResetPlan {
     std::int64_t deductedDays = 1;
     // Days left on the plan, rounded up; 0 once the expiry has passed.
     std::int64_t remainingDays = 0;
-    // Days left after the reset; never below 0.
+    // Days left after the reset: 0 or below when the reset costs more days than remain,
+    // which the user must see before confirming.
     std::int64_t remainingAfter = 0;
     // The expiry moved back by the deducted days.
     auth::AccountDateTime newExpiry;
@@ -70,9 +71,14 @@ struct ResetDialogTexts {
 ResetDialogTexts resetDialogTexts(const l10n::AppLocale& locale, const QString& plan,
                                   const ResetPlan& reset);
 
-// The text key of a failed reset: "reset_traffic_failed" for a failed request (whatever reply
-// it carried; the service's reply text is never shown), "reset_traffic_error" for anything else.
-std::string resetFailureKey(std::exception_ptr failure);
+// Characters of the service's reply that a failed reset shows at most (a cut ends in "…").
+inline constexpr qsizetype kMaxResetReplyLength = 200;
+// What a failed reset shows in `locale`: the service's reply text, trimmed and cut to
+// kMaxResetReplyLength, when the request was refused with a text that is not empty; the text
+// of "reset_traffic_failed" for any other failed request (no reply, or a reply without such a
+// text); the text of "reset_traffic_error" for any other failure. The reply text is the
+// service's: the screen shows it as plain text.
+QString resetFailureText(const l10n::AppLocale& locale, std::exception_ptr failure);
 
 // Whether a sign-out left work behind that the user should hear about: anything but the
 // all-clear result (VPN down, runtime cleaned, LAN sharing revoked, nothing queued).

@@ -206,38 +206,70 @@ TEST_F(SettingsPageTest, ConfirmedResetShowsTheSuccessAndTheNewTraffic) {
     ASSERT_TRUE(pumpUntil([&] { return !dialogShown(QString::fromLatin1(kResetSuccessDialogName)); }));
 }
 
-TEST_F(SettingsPageTest, AFailedResetShowsOurTextNotTheServers) {
+TEST_F(SettingsPageTest, AFailedResetShowsTheServicesReasonAsPlainText) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a server error's text",
+         [&] { service_.endpoint().setFaults({.serverErrorStatus = 500}); }, "server_error"},
+        {"a refusal with markup, trimmed and shown as it is",
+         [&] {
+             service_.service().setFaults(
+                 {.trafficResetRefusal = "  <b>Quota</b> reached\n"});
+         },
+         "<b>Quota</b> reached"},
+        {"a blank refusal: our text",
+         [&] { service_.service().setFaults({.trafficResetRefusal = " \n "}); },
+         english("reset_traffic_failed")},
+    };
     startOnSettings([](auto& record) { setTraffic(record, 95, 100); });
-    press(QStringLiteral("settings.resetTraffic"));
-    QObject* dialog = openDialog(QString::fromLatin1(kResetConfirmDialogName));
-    ASSERT_NE(dialog, nullptr);
-    service_.endpoint().setFaults({.serverErrorStatus = 500});  // body "server_error"
-    click(dialog, QStringLiteral("settings.resetConfirm"));
-    ASSERT_TRUE(pumpUntil([&] { return !dialog->property("busy").toBool(); }));
-    service_.endpoint().setFaults({});
-    EXPECT_EQ(dialog->property("errorText").toString().toStdString(), english("reset_traffic_failed"));
-    EXPECT_EQ(text(QStringLiteral("settings.resetConfirmDialog.error")).toStdString(),
-              english("reset_traffic_failed"));
-    EXPECT_TRUE(dialog->property("opened").toBool()) << "the dialog stays for another try";
-    EXPECT_TRUE(child(dialog, QStringLiteral("settings.resetConfirm"))->isEnabled());
-    QMetaObject::invokeMethod(dialog, "close");
-    ASSERT_TRUE(pumpUntil([&] { return !dialogShown(QString::fromLatin1(kResetConfirmDialogName)); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        press(QStringLiteral("settings.resetTraffic"));
+        QObject* dialog = openDialog(QString::fromLatin1(kResetConfirmDialogName));
+        ASSERT_NE(dialog, nullptr);
+        c.fault();
+        click(dialog, QStringLiteral("settings.resetConfirm"));
+        ASSERT_TRUE(pumpUntil([&] {
+            return !dialog->property("busy").toBool() &&
+                   !dialog->property("errorText").toString().isEmpty();
+        }));
+        service_.endpoint().setFaults({});
+        service_.service().setFaults({});
+        EXPECT_EQ(dialog->property("errorText").toString().toStdString(), c.shown);
+        QQuickItem* error = item(QStringLiteral("settings.resetConfirmDialog.error"));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->property("text").toString().toStdString(), c.shown);
+        EXPECT_EQ(error->property("textFormat").toInt(), 0) << "Text.PlainText: never markup";
+        EXPECT_TRUE(dialog->property("opened").toBool()) << "the dialog stays for another try";
+        EXPECT_TRUE(child(dialog, QStringLiteral("settings.resetConfirm"))->isEnabled());
+        QMetaObject::invokeMethod(dialog, "close");
+        ASSERT_TRUE(
+            pumpUntil([&] { return !dialogShown(QString::fromLatin1(kResetConfirmDialogName)); }));
+    }
+    EXPECT_EQ(text(QStringLiteral("settings.traffic.value")), QStringLiteral("95.00 / 100 GB"))
+        << "nothing was reset";
 }
 
-TEST_F(SettingsPageTest, AResetDismissedWhileItRunsPopsNoSuccessLater) {
+TEST_F(SettingsPageTest, AResetDismissedWhileItRunsStillReportsItsSuccess) {
     startOnSettings([](auto& record) { setTraffic(record, 95, 100); });
     press(QStringLiteral("settings.resetTraffic"));
     QObject* dialog = openDialog(QString::fromLatin1(kResetConfirmDialogName));
     ASSERT_NE(dialog, nullptr);
     click(dialog, QStringLiteral("settings.resetConfirm"));
     QMetaObject::invokeMethod(dialog, "close");  // a tap outside, before any answer came
-    // The request still runs to its end and the account is read anew.
-    ASSERT_TRUE(pumpUntil([&] {
-        return text(QStringLiteral("settings.traffic.value")) == QStringLiteral("0.00 / 100 GB");
-    }));
-    async::pumpEvents(200ms);
+    // The request runs to its end, the account is read anew and the user hears of it.
+    QObject* success = openDialog(QString::fromLatin1(kResetSuccessDialogName));
+    ASSERT_NE(success, nullptr);
+    EXPECT_EQ(success->property("body").toString().toStdString(), english("reset_traffic_success"));
+    EXPECT_EQ(text(QStringLiteral("settings.traffic.value")), QStringLiteral("0.00 / 100 GB"));
     EXPECT_EQ(count("POST /users/resetusertraffic"), 1);
-    EXPECT_FALSE(dialogShown(QString::fromLatin1(kResetSuccessDialogName)));
+    EXPECT_FALSE(dialogShown(QString::fromLatin1(kResetConfirmDialogName)));
+    click(success, QStringLiteral("settings.resetSuccessDialog.ok"));
+    ASSERT_TRUE(pumpUntil([&] { return !dialogShown(QString::fromLatin1(kResetSuccessDialogName)); }));
 }
 
 TEST_F(SettingsPageTest, Ipv6WithoutAnAddressAsksFirst) {

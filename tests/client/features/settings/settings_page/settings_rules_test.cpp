@@ -10,6 +10,7 @@
 
 #include "client/features/settings/pages/settings_rules.h"
 #include "client/l10n/app_locale.h"
+#include "client/l10n/s.h"
 #include "platform/async/coded_error.h"
 #include "platform/http/http_error.h"
 
@@ -98,9 +99,13 @@ TEST(SettingsRulesTest, ResetDayArithmetic) {
              {"reset 10 d 23 h ahead deducts 10", kNow + 10 * day + 23h, kNow + 30 * day, 10, 30,
               20},
              {"reset already passed still deducts 1", kNow - 5 * day, kNow + 30 * day, 1, 30, 29},
-             {"expiry 2.1 d ahead leaves 3", kNow + 40 * day, kNow + 2 * day + 144min, 40, 3, 0},
-             {"expiry passed leaves 0", kNow + 2 * day, kNow - 1h, 2, 0, 0},
-             {"after never below 0", kNow + 5 * day, kNow + 2 * day, 5, 2, 0},
+             {"expiry 2.1 d ahead leaves 3", kNow + 40 * day, kNow + 2 * day + 144min, 40, 3,
+              -37},
+             {"expiry passed leaves 0", kNow + 2 * day, kNow - 1h, 2, 0, -2},
+             // The reset may cost more days than remain: the user sees how many.
+             {"a reset costing more than remains goes below 0", kNow + 5 * day, kNow + 2 * day, 5,
+              2, -3},
+             {"a reset costing what remains leaves 0", kNow + 5 * day, kNow + 5 * day, 5, 5, 0},
          }) {
         const ResetPlan plan = resetPlan(at(row.reset), at(row.expiry), kNow);
         EXPECT_EQ(plan.deductedDays, row.deducted) << row.name;
@@ -124,39 +129,71 @@ TEST(SettingsRulesTest, ResetDialogTexts) {
               "Resetting traffic deducts 10 days from your subscription.");
     EXPECT_EQ(texts.expiry.toStdString(), "New expiry: 2026-03-10");
 
+    // A reset that costs more days than remain says so.
+    const auto soon = auth::parseAccountDateTime("2026-03-03T00:00:00Z");
+    ASSERT_TRUE(soon);
+    const ResetDialogTexts costly =
+        resetDialogTexts(*l10n::AppLocale::fromSavedTag(QStringLiteral("en")),
+                         QStringLiteral("VIP +"), resetPlan(*reset, *soon, now));
+    EXPECT_EQ(costly.before.toStdString(), "VIP + — 2 days left");
+    EXPECT_EQ(costly.after.toStdString(), "VIP + — -8 days left");
+
     // A plan name is shown as it is, braces and all.
     const ResetDialogTexts odd = resetDialogTexts(
         *l10n::AppLocale::fromSavedTag(QStringLiteral("en")), QStringLiteral("{days}"), plan);
     EXPECT_EQ(odd.before.toStdString(), "{days} — 20 days left");
 }
 
-TEST(SettingsRulesTest, AFailedResetNeverShowsTheServiceText) {
-    http::HttpErrorDetails withBody;
-    withBody.response = http::HttpResponse{};
-    withBody.response->status = 400;
-    withBody.response->body = "  quota exceeded  ";
+TEST(SettingsRulesTest, AFailedResetShowsTheServicesTextOrOurs) {
+    const l10n::AppLocale english = *l10n::AppLocale::fromSavedTag(QStringLiteral("en"));
+    const std::string failed = "Reset failed.";
+    const std::string error = "An error occurred.";
+    const auto refused = [](std::string body, const char* contentType = nullptr) {
+        http::HttpErrorDetails details;
+        details.response = http::HttpResponse{};
+        details.response->status = 403;
+        if (contentType) http::setHeader(details.response->headers, "Content-Type", contentType);
+        details.response->body = std::move(body);
+        return std::make_exception_ptr(http::HttpError(http::HttpErrorKind::BadResponse, details));
+    };
+    // A whole page where a line was expected: cut to its start, "…" marks the cut.
+    const std::string page(500, 'x');
+    const std::string cut = std::string(kMaxResetReplyLength, 'x') + "…";
+    // A character of two UTF-16 units across the cut is left out whole.
+    const std::string astral = std::string(kMaxResetReplyLength - 1, 'y') + "😀" + "tail";
+    const std::string beforeAstral = std::string(kMaxResetReplyLength - 1, 'y') + "…";
     struct Row {
         const char* name;
         std::exception_ptr failure;
-        const char* key;
+        std::string shown;
     };
     for (const Row& row : std::vector<Row>{
-             {"reply with a text",
-              std::make_exception_ptr(http::HttpError(http::HttpErrorKind::BadResponse, withBody)),
-              "reset_traffic_failed"},
-             {"reply without a text",
-              std::make_exception_ptr(http::HttpError(http::HttpErrorKind::BadResponse)),
-              "reset_traffic_failed"},
+             {"reply with a text, trimmed", refused("  quota exceeded \n"), "quota exceeded"},
+             {"markup stays as it is", refused("<b>quota</b> reached", "text/html"),
+              "<b>quota</b> reached"},
+             {"a JSON string reply", refused(R"("  limit reached ")", "application/json"),
+              "limit reached"},
+             {"a JSON object reply", refused(R"({"message":"limit"})", "application/json"),
+              failed},
+             {"blank reply", refused(" \t\n "), failed},
+             {"long reply", refused(page), cut},
+             {"a cut never splits a character", refused(astral), beforeAstral},
+             {"reply without a body",
+              std::make_exception_ptr(http::HttpError(http::HttpErrorKind::BadResponse)), failed},
              {"no reply",
               std::make_exception_ptr(http::HttpError(http::HttpErrorKind::ConnectTimeout)),
-              "reset_traffic_failed"},
-             {"another failure", std::make_exception_ptr(CodedError("json_wrong_type")),
-              "reset_traffic_error"},
-             {"not even coded", std::make_exception_ptr(std::runtime_error("boom")),
-              "reset_traffic_error"},
+              failed},
+             {"another failure", std::make_exception_ptr(CodedError("json_wrong_type")), error},
+             {"not even coded", std::make_exception_ptr(std::runtime_error("boom")), error},
          }) {
-        EXPECT_EQ(resetFailureKey(row.failure), row.key) << row.name;
+        EXPECT_EQ(resetFailureText(english, row.failure).toStdString(), row.shown) << row.name;
     }
+    // Our own texts come in the screen's language.
+    const l10n::AppLocale korean = l10n::supportedLocales()[3];
+    ASSERT_EQ(korean.language, QStringLiteral("ko"));
+    EXPECT_EQ(resetFailureText(korean, std::make_exception_ptr(std::runtime_error("boom"))),
+              l10n::S::of(korean, QStringLiteral("reset_traffic_error")));
+    EXPECT_NE(l10n::S::of(korean, QStringLiteral("reset_traffic_error")).toStdString(), error);
 }
 
 TEST(SettingsRulesTest, OnlyAnAllClearSignOutIsClean) {
