@@ -2,10 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import Zorv
 
-// The app's filled button: accent background, full width, rounded, a spinner while busy.
+// The app's filled button: accent background (or the fill given), full width, rounded, a
+// spinner while busy.
 Button {
     id: control
     property bool busy: false
+    property color fill: AppTheme.light.buttonBackground
 
     implicitHeight: AppTheme.light.buttonMinHeight
     font.pixelSize: AppTheme.light.buttonFontSize
@@ -35,7 +37,6 @@ Button {
 
     background: Rectangle {
         radius: AppTheme.light.buttonRadius
-        color: control.down ? Qt.darker(AppTheme.light.buttonBackground, 1.15)
-                            : AppTheme.light.buttonBackground
+        color: control.down ? Qt.darker(control.fill, 1.15) : control.fill
     }
 }

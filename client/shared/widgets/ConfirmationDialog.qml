@@ -6,7 +6,8 @@ import Zorv
 // A modal confirmation with two buttons, shown as a dialog route of the root navigator
 // (AppState.showDialog / core::AppNavigator::showDialog). "Cancel" answers false, the confirm
 // button true; Escape dismisses it without an answer. Its object name and its buttons' object
-// names are given by the caller, so automation finds them.
+// names are given by the caller, so automation finds them. A destructive confirmation (one
+// that signs out or deletes) has a red confirm button.
 Dialog {
     id: dialog
     property string body: ""
@@ -19,6 +20,8 @@ Dialog {
     // Whether the buttons close the dialog with their answer. When false they only emit
     // cancelClicked() / confirmClicked(), and whoever showed the dialog takes it down.
     property bool closesOnAnswer: true
+    // Whether confirming destroys something: the confirm button is red.
+    property bool destructive: false
     // The answer: undefined until a button gives one.
     property var answerValue: undefined
 
@@ -99,6 +102,7 @@ Dialog {
             Layout.fillWidth: true
             Layout.bottomMargin: 22
             text: dialog.confirmText
+            fill: dialog.destructive ? "#E53935" : AppTheme.light.buttonBackground
             focusPolicy: Qt.StrongFocus
             onClicked: {
                 dialog.confirmClicked()

@@ -435,6 +435,7 @@ QCoro::Task<void> SettingsPageController::runLogout(SettingsPageController* self
         {QStringLiteral("cancelObjectName"),
          QString::fromLatin1(kLogoutDialogName) + QStringLiteral(".cancel")},
         {QStringLiteral("confirmObjectName"), QStringLiteral("settings.logoutConfirm")},
+        {QStringLiteral("destructive"), true},
         {QStringLiteral("closePolicy"), kDismissible},
     };
     const auto dialog = navigator->showDialog(QStringLiteral("ConfirmationDialog"), properties);

@@ -293,6 +293,12 @@ TEST_F(SettingsPageTest, Ipv6WithoutAnAddressAsksFirst) {
     press(QStringLiteral("settings.ipv6"));
     dialog = openDialog(QString::fromLatin1(kNoIpv6DialogName));
     ASSERT_NE(dialog, nullptr);
+    // Not a destructive answer: the confirm button keeps the accent colour.
+    auto* fill = child(dialog, QStringLiteral("settings.noIpv6Dialog.confirm"))
+                     ->property("background")
+                     .value<QQuickItem*>();
+    ASSERT_NE(fill, nullptr);
+    EXPECT_EQ(fill->property("color").value<QColor>(), QColor(0x14, 0xB8, 0xA6));
     click(dialog, QStringLiteral("settings.noIpv6Dialog.confirm"));
     ASSERT_TRUE(pumpUntil([&] { return checked(QStringLiteral("settings.ipv6")); }));
     EXPECT_EQ(preferences_->getBool(key), std::optional(true));
@@ -342,6 +348,12 @@ TEST_F(SettingsPageTest, LogOutAsksThenSignsOutAndLeavesForTheStartOnce) {
     press(QStringLiteral("settings.logout"));
     dialog = openDialog(QString::fromLatin1(kLogoutDialogName));
     ASSERT_NE(dialog, nullptr);
+    // Signing out is the destructive answer: its button is red, not the accent colour.
+    QQuickItem* confirm = child(dialog, QStringLiteral("settings.logoutConfirm"));
+    ASSERT_NE(confirm, nullptr);
+    auto* fill = confirm->property("background").value<QQuickItem*>();
+    ASSERT_NE(fill, nullptr);
+    EXPECT_EQ(fill->property("color").value<QColor>(), QColor(0xE5, 0x39, 0x35));
     click(dialog, QStringLiteral("settings.logoutConfirm"));
     ASSERT_TRUE(reach(QStringLiteral("/disclosure")));
     EXPECT_FALSE(account().has_value());
