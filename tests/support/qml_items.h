@@ -5,6 +5,7 @@
 
 #include <QQuickItem>
 #include <QString>
+#include <QVariant>
 
 namespace zorv::testing {
 
@@ -16,6 +17,18 @@ inline QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
         if (QQuickItem* found = findItem(child, objectName)) return found;
     }
     return nullptr;
+}
+
+// A property ("name", "description", "role", …) of the accessibility node of `item`, as
+// assistive technology reads it: Qt Quick keeps it in an attached object parented to the item.
+// Invalid when the item sets no accessibility property.
+inline QVariant accessibleProperty(const QQuickItem* item, const char* property) {
+    if (item == nullptr) return {};
+    for (QObject* child : item->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
+            return child->property(property);
+    }
+    return {};
 }
 
 }  // namespace zorv::testing

@@ -35,11 +35,14 @@ Control {
             focusPolicy: Qt.StrongFocus
             onClicked: controller.tap()
 
-            // The state's name, as the accessibility value.
+            // The state's name ("disconnected", "connecting", "connected", "disconnecting",
+            // "error"): the accessibility value, carried as the description as the speed
+            // columns carry theirs. The subtitle, the hint, is the node that follows.
             readonly property string stateName: controller.stateName
+            readonly property string accessibleValue: stateName
             Accessible.role: Accessible.Button
             Accessible.name: root.title
-            Accessible.description: root.subtitle
+            Accessible.description: power.accessibleValue
 
             property real glow: 0
             scale: controller.connected ? 1.0 : 0.98

@@ -207,6 +207,28 @@ TEST_F(VpnButtonWindowTest, ShowsTheStatusAndTapsRecordThenToggle) {
     EXPECT_FALSE(item("vpn.powerButton")->isEnabled());
 }
 
+TEST_F(VpnButtonWindowTest, AssistiveTechnologyReadsTheStateOfTheButton) {
+    // The button's node: the title as its name and the state's name as its value (carried as
+    // the description), following the status.
+    answer("hasExternalMacNetworkSettings", Reply::value(false));
+    open();
+    const auto node = [&](const char* property) {
+        return ::zorv::testing::accessibleProperty(item("vpn.powerButton"), property)
+            .toString()
+            .toStdString();
+    };
+    EXPECT_EQ(node("name"), english("status_not_protected").toStdString());
+    EXPECT_EQ(node("description"), "disconnected");
+
+    press("vpn.powerButton");
+    ASSERT_TRUE(pump([&] {
+        const auto s = published();
+        return s && s->state == VpnState::connecting;
+    }));
+    EXPECT_EQ(node("name"), english("status_securing").toStdString());
+    EXPECT_EQ(node("description"), "connecting");
+}
+
 TEST_F(VpnButtonWindowTest, AFailedIdentifierLeavesItOut) {
     answer("hasExternalMacNetworkSettings", Reply::value(false));
     failNewId = true;
