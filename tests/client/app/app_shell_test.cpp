@@ -185,6 +185,52 @@ TEST_F(AppShellTest, DisabledAccountShowsTheRedTappableBanner) {
     EXPECT_TRUE(banner->isEnabled());
 }
 
+TEST_F(AppShellTest, TheBannerIsClearOfTheTabBarAtTheWindowsSizeInEveryLanguage) {
+    // The longest banners (two or three lines in some languages) at the size the window opens
+    // with: at rest, without scrolling, the whole banner is above the floating tab bar.
+    struct Account {
+        const char* name;
+        std::function<void(host::account::AccountRecord&)> change;
+    };
+    const Account accounts[] = {
+        {"disabled",
+         [](host::account::AccountRecord& record) {
+             record.enabled = false;
+             record.isOutOfData = false;
+         }},
+        {"out of data",
+         [](host::account::AccountRecord& record) {
+             record.enabled = true;
+             record.isOutOfData = true;
+         }},
+    };
+    const QString root = qEnvironmentVariable("ZORV_UI_SCREENSHOT_DIR");
+    for (const Account& account : accounts) {
+        for (const l10n::AppLocale& language : l10n::supportedLocales()) {
+            SCOPED_TRACE(std::string(account.name) + " " + language.tag().toStdString());
+            closeApp();
+            changeDemoAccount(account.change);
+            startSignedIn({l10n::localeProvider.overrideWithValue(language)});
+            window_->resize(420, 760);  // the root window's own size
+            QQuickItem* banner = item(QStringLiteral("dashboard.blockedBanner"));
+            QQuickItem* bar = item(QStringLiteral("shell.bottomBar"));
+            ASSERT_NE(banner, nullptr);
+            ASSERT_NE(bar, nullptr);
+            async::pumpEvents(std::chrono::milliseconds(300));
+            const qreal bannerBottom = banner->mapToScene(QPointF(0, banner->height())).y();
+            const qreal barTop = bar->mapToScene(QPointF(0, 0)).y();
+            EXPECT_LE(bannerBottom, barTop) << "banner " << bannerBottom << ", bar " << barTop;
+            if (!root.isEmpty()) {
+                const QDir dir(root + QLatin1Char('/') + language.tag());
+                ASSERT_TRUE(QDir().mkpath(dir.path()));
+                const QString file = QStringLiteral("11-dashboard-banner-%1.png")
+                                         .arg(QString::fromLatin1(account.name).replace(' ', '-'));
+                EXPECT_TRUE(window_->grabWindow().save(dir.filePath(file)));
+            }
+        }
+    }
+}
+
 // Pictures of the dashboard in every language for a person to look at.
 TEST_F(AppShellTest, ScreenshotsOfTheDashboardInEveryLanguage) {
     const QString root = qEnvironmentVariable("ZORV_UI_SCREENSHOT_DIR");

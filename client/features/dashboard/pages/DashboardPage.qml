@@ -14,6 +14,12 @@ Page {
 
     // Room the floating tab bar takes at the bottom.
     readonly property real bottomBarRoom: 88
+    // Space above the content when there is room for it; a tight window gives up some of it
+    // (down to the minimum) before anything slides under the tab bar, above which the content
+    // keeps a small gap.
+    readonly property real topRoom: 24
+    readonly property real minimumTopRoom: 8
+    readonly property real gapAboveBar: 8
 
     DashboardController { id: controller }
     Component.onCompleted: controller.start()
@@ -92,21 +98,27 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "dashboard.scroll"
         anchors.fill: parent
         contentWidth: width
-        contentHeight: Math.max(column.implicitHeight + 24 + page.bottomBarRoom, height)
+        contentHeight: Math.max(column.y + column.height + page.bottomBarRoom, height)
         clip: true
         ScrollBar.vertical: ScrollBar {}
 
+        // The content, centred in the space above the tab bar. Its own height only: spacer
+        // items would add their spacing even when squeezed to nothing, and push the last
+        // element (the account banner) under the bar.
         ColumnLayout {
             id: column
+            readonly property real room: flick.height - page.bottomBarRoom
+            readonly property real slack: room - height
             width: Math.min(flick.width - 40, 440)
             x: (flick.width - width) / 2
-            y: 24
-            height: Math.max(implicitHeight, flick.height - 24 - page.bottomBarRoom)
+            y: Math.max(page.minimumTopRoom,
+                        Math.min(page.topRoom + (slack - page.topRoom) / 2,
+                                 slack - page.gapAboveBar))
+            height: implicitHeight
             spacing: 16
-
-            Item { Layout.fillHeight: true }
 
             // _BrandHeader
             ColumnLayout {
@@ -277,8 +289,6 @@ Page {
                     border.width: 1
                 }
             }
-
-            Item { Layout.fillHeight: true }
         }
     }
 }
