@@ -86,7 +86,8 @@ public:
     // requestId) fails with invalid_start_receipt unless the reply acknowledges that owner.
     virtual QCoro::Task<void> connect(VpnConnectRequest request) = 0;
     // "disconnect": an owned stop fails with invalid_stop_receipt unless the reply confirms
-    // that owner.
+    // that owner. Limited (timeout), so a native stop that never answers cannot hold the
+    // session's shared stop for good.
     virtual QCoro::Task<void> disconnect(VpnDisconnectRequest request = {}) = 0;
     // "setMode" {"mode": "tun"|"proxy"}; the reply is ignored. Limited (timeout).
     virtual QCoro::Task<void> setMode(std::string mode) = 0;

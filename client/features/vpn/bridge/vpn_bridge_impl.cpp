@@ -117,7 +117,8 @@ QCoro::Task<void> callConnect(MethodChannel channel, VpnConnectRequest request,
         throw PlatformException(kInvalidStartReceipt, std::string(kStartReceiptMessage));
 }
 
-QCoro::Task<void> callDisconnect(MethodChannel channel, VpnDisconnectRequest request,
+QCoro::Task<void> callDisconnect(MethodChannel channel, std::shared_ptr<async::Clock> clock,
+                                 VpnDisconnectRequest request,
                                  WindowsGeneration windowsGeneration = std::nullopt) {
     Value arguments = Value::object();
     putIfPresent(arguments, "requestId", request.requestId);
@@ -130,7 +131,9 @@ QCoro::Task<void> callDisconnect(MethodChannel channel, VpnDisconnectRequest req
     QCoro::Task<Value> call = arguments.empty()
                                   ? channel.invoke("disconnect")
                                   : channel.invoke("disconnect", std::move(arguments));
-    Value reply = co_await call;
+    // Bounded: the session's stops are shared, and one the native side never answers would
+    // otherwise hold every later stop.
+    Value reply = co_await async::withTimeout(*clock, kNativeStopLimit, std::move(call));
     if (!request.requestId) co_return;
     if (!receiptMatches(reply, "stopped", *request.requestId, request.parentStartId))
         throw PlatformException(kInvalidStopReceipt, std::string(kStopReceiptMessage));
@@ -300,7 +303,7 @@ QCoro::Task<void> windowsDisconnect(std::shared_ptr<WindowsBridgeState> w,
     std::exception_ptr failure;
     try {
         w->requireOpen();
-        auto call = callDisconnect(w->channel, std::move(request), start);
+        auto call = callDisconnect(w->channel, w->clock, std::move(request), start);
         co_await std::move(call);
     } catch (...) {
         failure = std::current_exception();
@@ -396,7 +399,7 @@ QCoro::Task<void> VpnBridgeImpl::connect(VpnConnectRequest request) {
 
 QCoro::Task<void> VpnBridgeImpl::disconnect(VpnDisconnectRequest request) {
     if (windows_) return windowsDisconnect(windows_, std::move(request));
-    return callDisconnect(channel_, std::move(request));
+    return callDisconnect(channel_, clock_, std::move(request));
 }
 
 QCoro::Task<void> VpnBridgeImpl::setMode(std::string mode) {

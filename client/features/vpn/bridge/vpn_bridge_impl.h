@@ -23,6 +23,10 @@ inline constexpr const char* kVpnBridgeEventsChannel = "com.velmarshnetworks.app
 // and above the callers' own limits, so they only end waits that would otherwise never end.
 inline constexpr std::chrono::seconds kTrafficStatsLimit{10};
 inline constexpr std::chrono::seconds kPolledCallLimit{20};
+// The native stop's limit: the longest wait of a caller of the session's shared stop, so a stop
+// the native side never answers has ended by the time its callers give up, and the next stop
+// sends a call of its own.
+inline constexpr std::chrono::seconds kNativeStopLimit{25};
 // Pause before listening again after the native side ended its event stream (a restarted
 // native host), doubled on each end without an event in between, up to the cap.
 inline constexpr std::chrono::seconds kEventRenewFirstDelay{1};

@@ -503,9 +503,9 @@ TEST_F(VpnBridgeTest, PolledCallsGiveUpAtTheirLimitOthersWait) {
         {"pingNode", [](VpnBridge& b) -> QCoro::Task<void> { co_await b.pingNode("h", 1); },
          kPolledCallLimit},
         {"pingRoutes", [](VpnBridge& b) { return b.pingRoutes({"h"}, true); }, kPolledCallLimit},
+        {"disconnect", [](VpnBridge& b) { return b.disconnect(); }, kNativeStopLimit},
         // These wait for the user or are bounded by their callers.
         {"connect", [](VpnBridge& b) { return b.connect({}); }, std::nullopt},
-        {"disconnect", [](VpnBridge& b) { return b.disconnect(); }, std::nullopt},
         {"prepare", [](VpnBridge& b) { return b.prepare({}).then([](bool) {}); }, std::nullopt},
         {"failOpenProxy",
          [](VpnBridge& b) -> QCoro::Task<void> {

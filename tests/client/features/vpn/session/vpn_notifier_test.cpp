@@ -313,6 +313,44 @@ TEST_F(VpnNotifierTest, AStopTheNativeSideNeverConfirmsEndsInDisconnectTimeoutWi
     }
 }
 
+TEST_F(VpnNotifierTest, AStopTheNativeSideNeverAnswersDoesNotHoldTheNextStopOrConnect) {
+    build("tun");
+    nativeStatuses({status("connecting"), status("connected")});
+    start(notifier->toggle());
+    advance(2s);
+    ASSERT_EQ(shown(), "connected");
+    const std::size_t stopsBefore = calls("disconnect").size();
+
+    // The first stop is never answered; every later one goes through.
+    auto unanswered = std::make_shared<bool>(true);
+    answer("disconnect", [this, unanswered](const FakeNativeHost::Call&) {
+        if (*unanswered) {
+            *unanswered = false;
+            return Reply::never();
+        }
+        statusReplies.push_front(Reply::value(status("disconnected")));
+        return Reply::value(nullptr);
+    });
+    start(notifier->disconnect());
+    advance(26s);
+    ASSERT_EQ(shown(), "error:disconnect_timeout");
+    ASSERT_EQ(calls("disconnect").size(), stopsBefore + 1);
+
+    // The next stop sends a call of its own and is confirmed.
+    start(notifier->disconnect());
+    advance(2s);
+    EXPECT_EQ(calls("disconnect").size(), stopsBefore + 2);
+    EXPECT_EQ(shown(), "disconnected");
+
+    // A connect after it reaches the native side.
+    nativeStatuses({status("connecting"), status("connected")});
+    advance(1s);
+    start(notifier->toggle());
+    advance(3s);
+    EXPECT_EQ(calls("connect").size(), 2u);
+    EXPECT_EQ(shown(), "connected");
+}
+
 TEST_F(VpnNotifierTest, ConcurrentDisconnectsShareOneNativeStopAndEndDisconnected) {
     build("tun");
     answer("disconnect", [this](const FakeNativeHost::Call&) {
