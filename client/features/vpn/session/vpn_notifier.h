@@ -608,8 +608,6 @@ private:
     void handleAndroidLifecycle(sys::LifecycleState state);
     QCoro::Task<void> reconcileAfterForeground(std::uint64_t activityGeneration,
                                                VpnOperationToken token, std::uint64_t eventCount);
-    // Android: the toggle's debounce on the monotonic twin of the settled-transition anchor.
-    bool androidToggleDebounced() const;
     // Android: a native status read right after a failed start, offered to the terminal intake
     // while `isCurrent` still holds; true when it was taken.
     QCoro::Task<bool> offerNativeTerminalAfterFailure(async::Duration limit,
@@ -674,7 +672,6 @@ private:
     std::optional<std::string> connectionId_;
     std::optional<std::uint64_t> connectionIntentEpoch_;
     std::optional<PreparedConfigDiagnosticSnapshot> preparedConfigSnapshot_;
-    async::WallTime nativeConnectRequestedAt_{};
     std::optional<async::Duration> nativeConnectRequestedMonotonic_;
     std::vector<std::string> lanDnsServers_;
 
@@ -699,7 +696,8 @@ private:
 
     // Health monitor and reconnect.
     bool hasVerifiedConnection_ = false;
-    std::optional<async::WallTime> verifiedAt_;
+    // The last verified connect or recovery, on the monotonic clock.
+    std::optional<async::Duration> verifiedAt_;
     int reconnectAttempts_ = 0;
     std::optional<async::Timer> reconnectTimer_;
     std::optional<async::Timer> healthTimer_;
@@ -712,7 +710,7 @@ private:
     std::optional<VpnOperationToken> macRecoveryAdoptionToken_;
 
     // Status intake.
-    async::WallTime lastTransitionSettledAt_{};
+    // The anchor of the toggle's debounce, on the monotonic clock; none until a transition settled.
     std::optional<async::Duration> lastTransitionSettledMonotonic_;
     bool observedVerificationRunning_ = false;
     std::optional<std::uint64_t> observedVerificationSession_;

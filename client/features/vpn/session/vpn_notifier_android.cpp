@@ -493,11 +493,4 @@ QCoro::Task<void> VpnNotifier::reconcileAfterForeground(std::uint64_t activityGe
     onStatusChanged(status);
 }
 
-bool VpnNotifier::androidToggleDebounced() const {
-    const auto debounce = std::chrono::duration_cast<async::Duration>(kToggleDebounce);
-    if (lastTransitionSettledMonotonic_)
-        return monotonicNow() - *lastTransitionSettledMonotonic_ < debounce;
-    return clock_->wallNow() - lastTransitionSettledAt_ < debounce;
-}
-
 }  // namespace zorv::vpn

@@ -102,10 +102,11 @@ QCoro::Task<void> VpnNotifier::toggle(std::optional<QString> operationId) {
     std::exception_ptr failure;
     try {
         const VpnStatusPtr status = published();
+        // Measured on the monotonic clock: a wall clock set back must not hold every tap.
         const bool debounced =
-            isAndroid_ ? androidToggleDebounced()
-                       : clock_->wallNow() - lastTransitionSettledAt_ <
-                             std::chrono::duration_cast<async::Duration>(kToggleDebounce);
+            lastTransitionSettledMonotonic_ &&
+            monotonicNow() - *lastTransitionSettledMonotonic_ <
+                std::chrono::duration_cast<async::Duration>(kToggleDebounce);
         if (!status || status->state == VpnState::connecting ||
             status->state == VpnState::disconnecting || debounced) {
             // nothing to do
@@ -455,7 +456,7 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
         qInfo("[VpnConnectCancelled] stale_attempt");
         co_return;
     }
-    if (verifiedAt_ && clock_->wallNow() - *verifiedAt_ >= kReconnectCounterReset &&
+    if (verifiedAt_ && monotonicNow() - *verifiedAt_ >= kReconnectCounterReset &&
         !token.recovering) {
         resetReconnectCounter();
     }
@@ -607,7 +608,6 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
 
     // Stage "native-connect".
     stage = "native-connect";
-    nativeConnectRequestedAt_ = clock_->wallNow();
     nativeConnectRequestedMonotonic_ = monotonicNow();
     stageRecord(*attempt, stage, "started");
     attempt->nodeKey = iosNodeKey(*node);

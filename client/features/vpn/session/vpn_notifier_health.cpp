@@ -563,7 +563,7 @@ void VpnNotifier::markRecovered(const subscription::ProxyNodePtr& node,
     healthFailureGate_.recordSuccess();
     isReconnecting_ = false;
     epochs().endRecovery();
-    verifiedAt_ = clock_->wallNow();
+    verifiedAt_ = monotonicNow();
     hasVerifiedConnection_ = true;
     markCurrentSessionVerified();
     publish(makeStatus(VpnState::connected, node->label()));

@@ -96,7 +96,6 @@ void VpnNotifier::handleStatusChangedAfterAdoption(const VpnStatusPtr& status) {
         return s && (s->state == VpnState::connecting || s->state == VpnState::disconnecting);
     };
     if (transitional(before) && !transitional(status)) {
-        lastTransitionSettledAt_ = clock_->wallNow();
         lastTransitionSettledMonotonic_ = monotonicNow();
     }
     if (!before || before->state != status->state) {
@@ -215,7 +214,7 @@ void VpnNotifier::recordVerifiedConnected() {
     if (startLease_) startLease_->confirmed = true;
     reconnectTimer_.reset();
     epochs().endRecovery();
-    verifiedAt_ = clock_->wallNow();
+    verifiedAt_ = monotonicNow();
     hasVerifiedConnection_ = true;
     reconnectAttempts_ = 0;
     healthFailureGate_.recordSuccess();

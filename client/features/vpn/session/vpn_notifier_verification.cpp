@@ -335,8 +335,9 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
     }
     // Connected is never published sooner than one second after the native connect.
     if (!isReconnecting_) {
-        async::Duration elapsed = clock_->wallNow() - nativeConnectRequestedAt_;
-        if (isAndroid_ && nativeConnectRequestedMonotonic_) {
+        // On the monotonic clock: a wall clock moved either way must not let it through early.
+        async::Duration elapsed = kConnectedNoSoonerThan;
+        if (nativeConnectRequestedMonotonic_) {
             elapsed = monotonicNow() - *nativeConnectRequestedMonotonic_;
         }
         if (elapsed < kConnectedNoSoonerThan) {
@@ -364,7 +365,7 @@ QCoro::Task<void> VpnNotifier::waitForConnectivity(std::shared_ptr<Attempt> atte
             if (!isReconnecting_) {
                 if (startLease_) startLease_->confirmed = true;
                 resetReconnectCounter();
-                verifiedAt_ = clock_->wallNow();
+                verifiedAt_ = monotonicNow();
                 hasVerifiedConnection_ = true;
                 markCurrentSessionVerified();
                 if (isMacProxy()) {

@@ -149,6 +149,54 @@ TEST_F(VpnNotifierTest, ToggleIsDebouncedForHalfASecondAfterANativeTransitionSet
     EXPECT_EQ(preparations, 1);
 }
 
+TEST_F(VpnNotifierTest, TheDebounceAndTheOneSecondRuleDoNotFollowTheWallClock) {
+    struct Tap {
+        const char* name;
+        async::Duration wallShift;
+        async::Duration tapAfter;
+        bool acts;
+    };
+    const std::vector<Tap> taps = {
+        {"600 ms after", 0s, 600ms, true},
+        {"100 ms after", 0s, 100ms, false},
+        {"clock set back 1 h, 600 ms later", -1h, 600ms, true},
+        {"clock set forward 1 h, 100 ms later", 1h, 100ms, false},
+    };
+    for (const auto& c : taps) {
+        SCOPED_TRACE(c.name);
+        build("tun");
+        push(status("connecting"));
+        push(status("disconnected"));
+        ASSERT_EQ(shown(), "disconnected");
+        clock->setWall(clock->wallNow() + c.wallShift);
+        advance(c.tapAfter);
+        start(notifier->toggle());
+        settle();
+        EXPECT_EQ(preparations, c.acts ? 1 : 0);
+        restart();
+    }
+
+    // Connected comes no sooner than one second after the native connect, however the wall
+    // clock moves meanwhile. Each status read takes 300 ms, so the proof is in at 300 ms and
+    // the final read ends 300 ms after the one-second mark.
+    for (const async::Duration shift : {async::Duration(0s), async::Duration(-1h),
+                                        async::Duration(1h)}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(shift).count());
+        build("tun");
+        statusReplies = {Reply::value(status("connected")).after(300ms)};
+        start(notifier->toggle());
+        settle();
+        ASSERT_EQ(calls("connect").size(), 1u);
+        advance(100ms);
+        clock->setWall(clock->wallNow() + shift);
+        advance(1150ms);
+        EXPECT_EQ(shown(), "connecting");
+        advance(100ms);
+        EXPECT_EQ(shown(), "connected");
+        restart();
+    }
+}
+
 TEST_F(VpnNotifierTest, ASecondTapWhileAToggleRunsIsIgnored) {
     build("tun");
     preparationDelay = 5s;
