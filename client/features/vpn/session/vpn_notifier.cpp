@@ -78,6 +78,32 @@ VpnLifecycleDiagnostics& VpnNotifier::lifecycleDiagnostics() {
 
 // ------------------------------------------------------------------------------------ build
 
+QCoro::Task<bool> VpnNotifier::awaitBuilt() {
+    auto self = this->self();
+    if (!built_ && buildSettled_) {
+        const async::Future<void> settled = buildSettled_->future();
+        co_await settled;
+    }
+    co_return built_;
+}
+
+void VpnNotifier::releaseBuildWaiters() {
+    if (!buildSettled_) return;
+    async::Completer<void> settled = *buildSettled_;
+    buildSettled_.reset();
+    if (!clock_) {
+        settled.complete();
+        return;
+    }
+    // A turn later the build's own status is published, so what the waiters publish follows it;
+    // they go on in the order they came.
+    async::spawn("VpnNotifier",
+                 [](async::Clock* clock, async::Completer<void> done) -> QCoro::Task<void> {
+                     co_await async::sleep(*clock, async::Duration::zero());
+                     done.complete();
+                 }(clock_, settled));
+}
+
 QCoro::Task<VpnStatusPtr> VpnNotifier::readFirstStatus() {
     // One failed or malformed first reply must not leave the session without control for the
     // whole run: the read is tried a few times with a growing pause before the build fails.
@@ -108,6 +134,15 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::readFirstStatus() {
 
 QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
     auto self = this->self();
+    // However the build ends, the stops and connects asked for meanwhile go on after it.
+    if (!buildSettled_) buildSettled_.emplace();
+    struct ReleaseWaiters {
+        std::weak_ptr<VpnNotifier> weak;
+        ~ReleaseWaiters() {
+            if (auto s = weak.lock()) s->releaseBuildWaiters();
+        }
+    };
+    const ReleaseWaiters releaseWaiters{self};
     buildRef_ = ref;
     built_ = false;
     firstReadAbandoned_ = false;

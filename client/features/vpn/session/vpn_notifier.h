@@ -323,6 +323,10 @@ private:
     void onAccountChanged(const std::optional<auth::UserModel>& account);
     void disposeController();
     QCoro::Task<VpnStatusPtr> readFirstStatus();
+    // Whether the controller is built, once a build that still runs has settled.
+    QCoro::Task<bool> awaitBuilt();
+    // Lets the callers that waited for the running build go on, a turn after it settled.
+    void releaseBuildWaiters();
 
     // ---- connect pipeline ---------------------------------------------------------------------
     QCoro::Task<void> connectExplicitlyImpl(subscription::ProxyNodePtr node, bool explicitIntent,
@@ -649,6 +653,8 @@ private:
     std::optional<async::Timer> firstReadPause_;
     std::optional<async::Completer<void>> firstReadWake_;
     bool firstReadAbandoned_ = false;
+    // Present while a build runs: a stop or a connect asked for meanwhile waits for it.
+    std::optional<async::Completer<void>> buildSettled_;
 
     // Requests, toggle and start ownership.
     std::shared_ptr<const void> toggleOwner_;

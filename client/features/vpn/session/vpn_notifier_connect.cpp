@@ -152,7 +152,12 @@ QCoro::Task<void> VpnNotifier::connectExplicitly(subscription::ProxyNodePtr node
                                                  bool explicitIntent,
                                                  std::shared_ptr<const void> toggleOwner) {
     auto self = this->self();
-    if (!node || !built_) co_return;
+    if (!node) co_return;
+    // Like a stop, a connect asked for during the build waits for it.
+    if (!built_) {
+        const bool ready = co_await awaitBuilt();
+        if (!ready) co_return;
+    }
     co_await connectExplicitlyImpl(std::move(node), explicitIntent, std::move(toggleOwner));
 }
 

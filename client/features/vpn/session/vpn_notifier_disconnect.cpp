@@ -23,8 +23,12 @@ std::int64_t millis(async::Duration duration) {
 
 QCoro::Task<void> VpnNotifier::disconnect(QString cause) {
     auto self = this->self();
-    // Before the controller has started nothing of ours can run.
-    if (!built_) co_return;
+    // A stop asked for while the controller is being built (a sign-out, a mode switch) takes
+    // effect once the build has settled; without a controller nothing of ours can run.
+    if (!built_) {
+        const bool ready = co_await awaitBuilt();
+        if (!ready) co_return;
+    }
     try {
         co_await disconnectImpl(std::move(cause));
     } catch (...) {

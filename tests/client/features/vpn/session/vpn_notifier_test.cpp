@@ -81,6 +81,55 @@ TEST_F(VpnNotifierTest, ANativeConnectedStatusAtStartIsPublishedOnlyOnceProven) 
     }
 }
 
+TEST_F(VpnNotifierTest, StopsAndServerListConnectsMadeDuringTheBuildTakeEffectOnceItSettles) {
+    struct Case {
+        const char* name;
+        const char* nativeAtStart;
+        std::function<void(VpnNotifierTest&)> duringBuild;
+        std::string shownAfter;
+        std::vector<std::string> stopCauses;
+        std::size_t connects;
+    };
+    const auto stop = [](VpnNotifierTest& t) { start(t.notifier->disconnect()); };
+    const auto connectOsaka = [](VpnNotifierTest& t) {
+        start(t.notifier->connectExplicitly(makeNode("Osaka 2")));
+    };
+    const std::vector<Case> cases = {
+        {"a stop of the running tunnel", "connected", stop, "disconnected", {"explicit_stop"}, 0},
+        {"a server-list connect", "disconnected", connectOsaka, "connected", {"cleanup"}, 1},
+        {"a stop, then a connect, in that order", "connected",
+         [&](VpnNotifierTest& t) {
+             stop(t);
+             connectOsaka(t);
+         },
+         "connected", {"explicit_stop", "cleanup"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first status read is slow; a native start is answered by a running tunnel.
+        statusReplies = {Reply::value(status(c.nativeAtStart)).after(3s),
+                         Reply::value(status(c.nativeAtStart))};
+        answer("connect", [this](const FakeNativeHost::Call&) {
+            nativeStatuses({status("connected")});
+            return Reply::value(nullptr);
+        });
+        build("tun");
+        ASSERT_TRUE(container->read(vpnNotifierProvider).isLoading());
+        c.duringBuild(*this);
+        settle();
+        EXPECT_TRUE(calls("disconnect").empty());
+        advance(3s);
+        advance(10s);
+        EXPECT_EQ(shown(), c.shownAfter);
+        EXPECT_EQ(stopCauses(), c.stopCauses);
+        EXPECT_EQ(calls("connect").size(), c.connects);
+        if (c.connects > 0 && !calls("connect").empty()) {
+            EXPECT_EQ((*calls("connect").front().args)["serverName"], "Osaka 2");
+        }
+        restart();
+    }
+}
+
 // ----------------------------------------------------------------------------- the toggle
 
 TEST_F(VpnNotifierTest, TunConnectIsPublishedAfterNativeReadinessAndNoSoonerThanOneSecond) {
