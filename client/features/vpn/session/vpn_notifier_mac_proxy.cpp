@@ -13,11 +13,10 @@ namespace zorv::vpn {
 
 namespace {
 
-// A fail-open the controller decided itself gives the native side this long to answer.
+// A fail-open the controller decided itself gives the native side this long to answer. A retry
+// the user asked for waits as long as the native side takes (the helper may have to be
+// restarted): its answer, however late, is the cleanup's outcome, and the user can still quit.
 constexpr auto kAutomaticFailOpenLimit = std::chrono::seconds{9};
-// A retry the user asked for may take the native side longer (the helper may have to be
-// restarted), but a silent native side must not leave "disconnecting" on screen for ever.
-constexpr auto kManualFailOpenLimit = std::chrono::seconds{30};
 // Rounds of the start-up probe before a fresh session counts as broken.
 constexpr int kStartupProbeRounds = 2;
 // The status read that follows a healthy start-up round.
@@ -501,13 +500,16 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::sendMacProxyCleanup(std::string sessionId
     consumeMacProxyStatus(VpnStatus::stamped(std::move(running), *clock_), true, false, false);
     if (!isCurrent()) co_return VpnStatusPtr{};
 
-    async::Duration limit = kAutomaticFailOpenLimit;
-    if (manual) limit = kManualFailOpenLimit;
     VpnStatusPtr reply;
     bool failed = false;
     try {
         auto request = bridge_->failOpenProxy(sessionId, reason, diagnosticContext);
-        reply = co_await async::withTimeout(*clock_, limit, std::move(request));
+        if (manual) {
+            reply = co_await std::move(request);
+        } else {
+            reply = co_await async::withTimeout(*clock_, kAutomaticFailOpenLimit,
+                                                std::move(request));
+        }
     } catch (...) {
         failed = true;
     }

@@ -509,21 +509,28 @@ TEST_F(MacProxySessionTest, ARetryForASessionNotWaitingForItsCleanupSendsNothing
     }
 }
 
-TEST_F(MacProxySessionTest, AManualRetryTheNativeSideNeverAnswersEndsInTheLocalCleanupError) {
+TEST_F(MacProxySessionTest, AManualRetryWaitsAsLongAsTheNativeSideTakesAndTakesItsLateAnswer) {
     buildWithPendingCleanup("s1");
-    answer("failOpenProxy", Reply::never());
+    answer("failOpenProxy", Reply::value(restored("s1")).after(5min));
     const Outcome<VpnStatusPtr> retried = startValue(notifier->retryMacProxyCleanup());
     settle();
     EXPECT_EQ(shown(), "disconnecting");
-    advance(30s);
-    ASSERT_TRUE(retried.value->has_value());
-    EXPECT_FALSE(**retried.value);
-    expectCleanupFailed("s1", "mac_proxy_settings_changed");
+    advance(4min);
+    EXPECT_FALSE(retried.value->has_value());
+    EXPECT_EQ(shown(), "disconnecting");
+    EXPECT_EQ(published()->reasonCode, "mac_proxy_restore_failed");
 
-    // The user may try again.
+    // Another tap meanwhile joins the running retry.
     start(notifier->toggle());
     settle();
-    EXPECT_EQ(calls("failOpenProxy").size(), 2u);
+    EXPECT_EQ(calls("failOpenProxy").size(), 1u);
+
+    advance(1min);
+    ASSERT_TRUE(retried.value->has_value());
+    ASSERT_TRUE(**retried.value);
+    EXPECT_EQ(shown(), "disconnected");
+    EXPECT_EQ(published()->nativeStopped, true);
+    EXPECT_EQ(published()->coreInstanceId, "s1");
 }
 
 // --------------------------------------------------------------------------------- quit
