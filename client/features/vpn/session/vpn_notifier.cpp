@@ -84,24 +84,35 @@ QCoro::Task<bool> VpnNotifier::awaitBuilt() {
         const async::Future<void> settled = buildSettled_->future();
         co_await settled;
     }
-    co_return built_;
+    co_return built_ && !disposed_;
 }
 
 void VpnNotifier::releaseBuildWaiters() {
     if (!buildSettled_) return;
     async::Completer<void> settled = *buildSettled_;
     buildSettled_.reset();
-    if (!clock_) {
+    // A failed or abandoned build publishes nothing for the waiters to follow, and a controller
+    // on its way out may see no later turn of the event loop: they end at once.
+    if (!clock_ || buildFailed_ || disposed_ || firstReadAbandoned_) {
         settled.complete();
         return;
     }
     // A turn later the build's own status is published, so what the waiters publish follows it;
     // they go on in the order they came.
-    async::spawn("VpnNotifier",
-                 [](async::Clock* clock, async::Completer<void> done) -> QCoro::Task<void> {
-                     co_await async::sleep(*clock, async::Duration::zero());
-                     done.complete();
-                 }(clock_, settled));
+    buildRelease_ = settled;
+    buildReleaseTimer_ = clock_->singleShot(async::Duration::zero(), [this] { completeBuildRelease(); });
+}
+
+void VpnNotifier::finishBuildRelease() {
+    buildReleaseTimer_.reset();
+    completeBuildRelease();
+}
+
+void VpnNotifier::completeBuildRelease() {
+    if (!buildRelease_) return;
+    async::Completer<void> settled = *buildRelease_;
+    buildRelease_.reset();
+    settled.complete();
 }
 
 QCoro::Task<VpnStatusPtr> VpnNotifier::readFirstStatus() {
@@ -223,6 +234,8 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
             s->firstReadAbandoned_ = true;
             s->firstReadPause_.reset();
             if (s->firstReadWake_) s->firstReadWake_->complete();
+            // Stops and connects waiting for the build end now: there is no controller to come.
+            s->releaseBuildWaiters();
         });
         // The policy replaces the record default (threshold 1) once it is known.
         runtimePolicy_ = co_await policy;
@@ -324,6 +337,8 @@ void VpnNotifier::disposeController() {
     cancelTunRepair("disposed");
     cancelDiagnosticObservers("disposed");
     disposed_ = true;
+    // Stops and connects still waiting for the build end with the controller.
+    finishBuildRelease();
     if (tunObservationSourceUnsubscribe_) {
         auto unsubscribe = std::move(tunObservationSourceUnsubscribe_);
         tunObservationSourceUnsubscribe_ = nullptr;

@@ -327,6 +327,8 @@ private:
     QCoro::Task<bool> awaitBuilt();
     // Lets the callers that waited for the running build go on, a turn after it settled.
     void releaseBuildWaiters();
+    void finishBuildRelease();
+    void completeBuildRelease();
 
     // ---- connect pipeline ---------------------------------------------------------------------
     QCoro::Task<void> connectExplicitlyImpl(subscription::ProxyNodePtr node, bool explicitIntent,
@@ -655,6 +657,9 @@ private:
     bool firstReadAbandoned_ = false;
     // Present while a build runs: a stop or a connect asked for meanwhile waits for it.
     std::optional<async::Completer<void>> buildSettled_;
+    // Once the build has settled: its waiters go on a turn later, after its status is out.
+    std::optional<async::Completer<void>> buildRelease_;
+    std::optional<async::Timer> buildReleaseTimer_;
 
     // Requests, toggle and start ownership.
     std::shared_ptr<const void> toggleOwner_;

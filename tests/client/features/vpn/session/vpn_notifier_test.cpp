@@ -130,6 +130,23 @@ TEST_F(VpnNotifierTest, StopsAndServerListConnectsMadeDuringTheBuildTakeEffectOn
     }
 }
 
+TEST_F(VpnNotifierTest, AStopWaitingForTheBuildEndsWhenTheAppLetsTheControllerGo) {
+    // The app quits while the first status read is still slow: no later turn of the event
+    // loop will come, so a stop that waits for the build must end with the controller, not on a
+    // timer that never fires (its coroutine and the controller it holds would stay forever).
+    statusReplies = {Reply::value(status("connected")).after(3s)};
+    build("tun");
+    ASSERT_TRUE(container->read(vpnNotifierProvider).isLoading());
+    const Running stop = start(notifier->disconnect());
+    settle();
+    notifier.reset();
+    container.reset();
+    bridge.reset();
+    settle();
+    EXPECT_TRUE(*stop.done);
+    EXPECT_TRUE(calls("disconnect").empty());
+}
+
 // ----------------------------------------------------------------------------- the toggle
 
 TEST_F(VpnNotifierTest, TunConnectIsPublishedAfterNativeReadinessAndNoSoonerThanOneSecond) {
