@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <QThreadPool>
 
 #include "net_test_util.h"
@@ -69,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemLookup, LocalhostAsIpv6GivesOnlyIpv6OrNothing) {
-    // Whether "localhost" has an IPv6 entry depends on the machine's hosts file.
+    // Whether "localhost" has an IPv6 entry depends on the machine's hosts file. Without one
+    // the question goes on to the machine's resolvers: one that answers says there is no such
+    // address; on a machine without network none can be reached, and the lookup fails as one
+    // that may work later (EAI_AGAIN). Never does an IPv4 address come back.
     auto resolver = SystemResolver::create();
     try {
         for (const auto& ip :
@@ -77,7 +82,11 @@ TEST(SystemLookup, LocalhostAsIpv6GivesOnlyIpv6OrNothing) {
             EXPECT_TRUE(ip.isV6()) << ip.toString();
         }
     } catch (const ResolveError& e) {
-        EXPECT_EQ(e.code(), "name_not_found");
+        if (e.code() == "resolve_failed") {
+            EXPECT_EQ(e.lookupCode(), EAI_AGAIN);
+        } else {
+            EXPECT_EQ(e.code(), "name_not_found");
+        }
     }
 }
 
