@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/shared/diagnostics/diagnostic_safe_data.h"
+#include "client/shared/network/check_endpoint_override.h"
 #include "platform/json/json_read.h"
 
 namespace zorv::diagnostics {
@@ -55,14 +56,15 @@ QCoro::Task<void> DiagnosticAppSummary::record(std::string source) {
         // The client report answers synchronously from cached facts, so there is no wait to
         // bound here.
         json::Value info = deviceInfo_ ? deviceInfo_() : json::Value::object();
-        auto data = build(info, buildSourceId_);
+        auto data = build(info, buildSourceId_, vpn::checkEndpointOverride().has_value());
         data["source"] = source;
         recorder(DiagnosticEvent::appStart, data);
     } catch (...) {
     }
 }
 
-json::Value DiagnosticAppSummary::build(const json::Value& info, std::string_view buildSourceId) {
+json::Value DiagnosticAppSummary::build(const json::Value& info, std::string_view buildSourceId,
+                                        bool checkEndpointsOverridden) {
     json::Value data = json::Value::object();
     data["stage"] = "environment_snapshot";
     const auto* os = json::member(info, "os");
@@ -86,6 +88,7 @@ json::Value DiagnosticAppSummary::build(const json::Value& info, std::string_vie
         json::Value cut = cutToUtf16Units(v->get_ref<const std::string&>(), kMaxTextUnits);
         if (isSafeDiagnosticData(singleEntry(to, cut))) data[to] = std::move(cut);
     }
+    if (checkEndpointsOverridden) data["checkEndpoints"] = "overridden";
     return data;
 }
 

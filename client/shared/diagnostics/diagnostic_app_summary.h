@@ -33,8 +33,11 @@ public:
     QCoro::Task<void> record(std::string source);
 
     // The summary's data from a device summary: only safe values, texts cut to kMaxTextUnits
-    // UTF-16 units, the build source only when it is 64 lower-case hex characters.
-    static json::Value build(const json::Value& info, std::string_view buildSourceId = {});
+    // UTF-16 units, the build source only when it is 64 lower-case hex characters, and
+    // "checkEndpoints": "overridden" when the connection's check endpoints are a development
+    // override (never where they point).
+    static json::Value build(const json::Value& info, std::string_view buildSourceId = {},
+                             bool checkEndpointsOverridden = false);
 
 private:
     DiagnosticLifetime& life_;

@@ -72,7 +72,7 @@ const std::unordered_map<std::string_view, Kind>& allowedKeys() {
               "protocol",      "transport",       "tlsMode",        "channel",
               "connectionId",  "operationId",     "probeId",        "streamId",
               "buildSourceId", "coreOperationId", "flowId",         "siteId",
-              "addressId",     "queryId",         "upstreamId"}) {
+              "addressId",     "queryId",         "upstreamId",     "checkEndpoints"}) {
             t.emplace(k, Kind::enumeration);
         }
         t.emplace("producer", Kind::producer);

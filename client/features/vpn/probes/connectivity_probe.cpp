@@ -10,6 +10,7 @@
 
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
 #include "client/features/vpn/probes/diagnostic_error_metadata.h"
+#include "client/shared/network/check_endpoint_override.h"
 #include "client/shared/network/resolver_settings.h"
 #include "client/features/vpn/providers/vpn_platform_providers.h"
 #include "client/features/vpn/providers/vpn_runtime_policy.h"
@@ -573,6 +574,21 @@ const ConnectivityCheckEndpoints& ConnectivityCheckEndpoints::builtIn() {
     return endpoints;
 }
 
+ConnectivityCheckEndpoints ConnectivityCheckEndpoints::inUse() {
+    ConnectivityCheckEndpoints endpoints = builtIn();
+    if (const auto& override = checkEndpointOverride()) {
+        endpoints.primaryUrl = override->primaryUrl;
+        endpoints.fallbackUrl = override->fallbackUrl;
+        endpoints.trustedCaFile = override->caFile;
+        if (!override->dnsServerAddress.empty()) {
+            endpoints.dnsPort = override->dnsServerPort;
+            endpoints.socksDnsAddress = override->dnsServerAddress;
+            endpoints.socksDnsPort = override->dnsServerPort;
+        }
+    }
+    return endpoints;
+}
+
 ConnectivityProbe::ConnectivityProbe(ConnectivityProbeSettings settings,
                                      ConnectivityProbeDependencies dependencies)
     : settings_(std::move(settings)), dependencies_(std::move(dependencies)) {
@@ -629,8 +645,15 @@ const providers::Provider<std::shared_ptr<const ConnectivityProbe>> connectivity
         settings.timeout = watchRuntimePolicy(ref).probeTimeout;
         settings.dnsServer = ResolverSettings::builtIn().googleDnsIpv4First.ip;
         settings.queryName = std::string(kConnectivityCheckHost);
+        if (const auto& override = checkEndpointOverride()) {
+            settings.queryName = override->dnsName;
+            if (!override->dnsServerAddress.empty()) settings.dnsServer = override->dnsServerAddress;
+        }
         settings.dnsTimeout = std::chrono::seconds{4};
-        return std::make_shared<const ConnectivityProbe>(std::move(settings));
+        ConnectivityProbeDependencies dependencies;
+        dependencies.endpoints = ConnectivityCheckEndpoints::inUse();
+        return std::make_shared<const ConnectivityProbe>(std::move(settings),
+                                                         std::move(dependencies));
     }};
 
 }  // namespace zorv::vpn

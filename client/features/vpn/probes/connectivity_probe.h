@@ -62,6 +62,9 @@ struct ConnectivityCheckEndpoints {
     std::uint16_t socksDnsPort = 53;
 
     static const ConnectivityCheckEndpoints& builtIn();
+    // The built-in endpoints, or the development override's URLs, CA and resolver where one is
+    // set (checkEndpointOverride()).
+    static ConnectivityCheckEndpoints inUse();
 };
 
 // A probe's settings. A probe holds nothing else.

@@ -667,7 +667,14 @@ std::optional<MacProxyHealthResult> MacProxyHealthProbe::lastResult() const {
 }
 
 const providers::Provider<MacProxyHealthSettings> macProxyHealthSettingsProvider{
-    "macProxyHealthSettings", [](providers::Ref&) { return MacProxyHealthSettings::builtIn(); }};
+    "macProxyHealthSettings", [](providers::Ref&) {
+        MacProxyHealthSettings settings = MacProxyHealthSettings::builtIn();
+        const ConnectivityCheckEndpoints endpoints = ConnectivityCheckEndpoints::inUse();
+        settings.primaryUrl = endpoints.primaryUrl;
+        settings.fallbackUrl = endpoints.fallbackUrl;
+        settings.extraCaPath = endpoints.trustedCaFile;
+        return settings;
+    }};
 
 const providers::Provider<MacProxyHealthProbeFactory> macProxyHealthProbeFactoryProvider{
     "macProxyHealthProbeFactory", [](providers::Ref& ref) {

@@ -397,8 +397,11 @@ QCoro::Task<ConnectivityHttpsResponse> TunHttpsObservationRun::exchange(
 
 const providers::Provider<std::shared_ptr<const TunHttpsObservation>> tunHttpsObservationProvider{
     "tunHttpsObservation", [](providers::Ref& ref) {
+        TunHttpsObservationDependencies dependencies;
+        dependencies.endpoints = ConnectivityCheckEndpoints::inUse();
         return std::make_shared<const TunHttpsObservation>(watchRuntimePolicy(ref).probeTimeout,
-                                                           kConnectivityEndpointTimeout);
+                                                           kConnectivityEndpointTimeout,
+                                                           std::move(dependencies));
     }};
 
 }  // namespace zorv::vpn

@@ -9,6 +9,7 @@
 
 #include "client/features/vpn/probes/mac_proxy_health_probe.h"
 #include "client/features/vpn/probes/mac_proxy_health_probe_exchange.h"
+#include "client/shared/network/check_endpoint_override.h"
 #include "platform/async/run_task.h"
 #include "platform/providers/provider_container.h"
 #include "tests/client/features/vpn/probes/mac_proxy_health_probe_peers.h"
@@ -405,6 +406,23 @@ TEST(MacProxyHealthProbe, FactoriesBuildTheTwoConfigurations) {
     // Both probes ask the same two endpoints, or a path could pass one and fail the other.
     EXPECT_EQ(builtIn.primaryUrl, ConnectivityCheckEndpoints::builtIn().primaryUrl);
     EXPECT_EQ(builtIn.fallbackUrl, ConnectivityCheckEndpoints::builtIn().fallbackUrl);
+}
+
+TEST(MacProxyHealthProbe, WithoutTheDevelopmentOverrideEveryProbeAsksTheBuiltInEndpoints) {
+    if (checkEndpointOverride()) GTEST_SKIP() << "the environment overrides the check endpoints";
+    providers::ProviderContainer container;
+    const MacProxyHealthSettings health = container.read(macProxyHealthSettingsProvider);
+    const auto& builtIn = ConnectivityCheckEndpoints::builtIn();
+    EXPECT_EQ(health.primaryUrl, builtIn.primaryUrl);
+    EXPECT_EQ(health.fallbackUrl, builtIn.fallbackUrl);
+    EXPECT_EQ(health.extraCaPath, "");
+    EXPECT_EQ(health.extraCaPem, "");
+
+    const auto probe = container.read(connectivityProbeProvider);
+    EXPECT_EQ(probe->settings().queryName, kConnectivityCheckHost);
+    EXPECT_EQ(probe->dependencies().endpoints.primaryUrl, builtIn.primaryUrl);
+    EXPECT_EQ(probe->dependencies().endpoints.fallbackUrl, builtIn.fallbackUrl);
+    EXPECT_EQ(probe->dependencies().endpoints.trustedCaFile, "");
 }
 
 }  // namespace
