@@ -46,6 +46,10 @@ public:
     std::uint16_t pagePort() const { return set_->pagePort(); }
     std::string pageUrl() const { return set_->pageUrl(); }  // "http://127.0.0.1:<port>/zorv-page"
     const std::string& pageBody() const { return set_->pageBody(); }
+    // The client's connection checks over HTTPS, with the test CA's server certificate.
+    const demo::CheckServer& check() const { return set_->check(); }
+    // Their DNS steps over TCP: "localhost" is 127.0.0.1, any other name does not exist.
+    const demo::DnsServer& dns() const { return set_->dns(); }
 
     // The CA of the trojan server's certificate (the test CA).
     const std::string& caFile() const;

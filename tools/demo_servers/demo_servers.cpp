@@ -100,6 +100,8 @@ std::unique_ptr<DemoServerSet> DemoServerSet::start(DemoServerOptions options) {
 
     std::unique_ptr<DemoServerSet> set(new DemoServerSet());
     set->page_ = std::make_unique<PageServer>(kPagePath, kPageBody);
+    set->check_ = std::make_unique<CheckServer>(options.certificateFile, options.keyFile);
+    set->dns_ = std::make_unique<DnsServer>(kCheckDnsName);
 
     struct Plan {
         const char* protocol;
@@ -144,6 +146,8 @@ DemoServerSet::~DemoServerSet() {
     // Servers first: they may hold connections to the page.
     processes_.clear();
     page_.reset();
+    check_.reset();
+    dns_.reset();
 }
 
 std::string DemoServerSet::firstEnded() {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "host/account_service/share_links.h"
+#include "tools/demo_servers/check_server.h"
+#include "tools/demo_servers/dns_server.h"
 #include "tools/demo_servers/page_server.h"
 #include "tools/demo_servers/server_process.h"
 
@@ -44,7 +46,9 @@ struct DemoServerOptions {
 
 // The four servers of the demo subscription on loopback, one real server program each
 // (ss-server; v2ray for vmess over tcp; v2ray for vless over tcp without TLS; trojan with TLS),
-// and a plain HTTP page on 127.0.0.1 to fetch through them. Destroying the set stops them all.
+// a plain HTTP page on 127.0.0.1 to fetch through them, and the client's connection checks over
+// HTTPS (CheckServer, with the trojan server's certificate) and their DNS steps (DnsServer) for
+// a machine that cannot reach the public ones. Destroying the set stops them all.
 // The shapes are ones Debian's v2ray 4.34 can reach as a client: no REALITY, flow or grpc.
 class DemoServerSet {
 public:
@@ -61,6 +65,8 @@ public:
     std::uint16_t pagePort() const { return page_->port(); }
     std::string pageUrl() const { return page_->url(); }
     const std::string& pageBody() const { return page_->body(); }
+    const CheckServer& check() const { return *check_; }
+    const DnsServer& dns() const { return *dns_; }
 
     // The protocol of the first server whose program has ended, or empty while all run.
     std::string firstEnded();
@@ -69,6 +75,8 @@ private:
     DemoServerSet() = default;
 
     std::unique_ptr<PageServer> page_;
+    std::unique_ptr<CheckServer> check_;
+    std::unique_ptr<DnsServer> dns_;
     std::vector<DemoServer> servers_;
     // In the order of servers_.
     std::vector<std::unique_ptr<ServerProcess>> processes_;

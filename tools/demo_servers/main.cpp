@@ -31,8 +31,17 @@ constexpr const char* kUsage =
     "fetch through them, then prints:\n"
     "  <protocol>=<address>:<port>   one line per server\n"
     "  page_url=http://127.0.0.1:<port>/zorv-page\n"
-    "  ca_file=<file>                the CA of the trojan server's certificate; the VPN core\n"
-    "                                must trust it (e.g. SSL_CERT_FILE in its environment)\n"
+    "  check_primary_url=https://localhost:<port>/generate_204\n"
+    "  check_fallback_url=https://127.0.0.1:<port>/cdn-cgi/trace\n"
+    "  check_dns_name=localhost\n"
+    "  check_dns_server=127.0.0.1:<port>\n"
+    "                                the client's connection checks answered here (HTTPS, and\n"
+    "                                DNS over TCP) for a machine without internet access\n"
+    "                                (ZORV_CHECK_* in the client's environment)\n"
+    "  ca_file=<file>                the CA of the trojan server's and the check server's\n"
+    "                                certificate; the VPN core must trust it (e.g.\n"
+    "                                SSL_CERT_FILE in its environment), and so must the checks\n"
+    "                                (ZORV_CHECK_CA_FILE)\n"
     "and serves until SIGINT or SIGTERM, or until its parent or one of the servers ends.\n"
     "\n"
     "  --work-dir DIR   keep configuration files and logs in DIR (default: a private temporary\n"
@@ -122,6 +131,10 @@ int run(const Options& given, const sigset_t& signals) {
             std::printf("%s=%s:%u\n", server.protocol.c_str(), demo.nodes.host.c_str(),
                         static_cast<unsigned>(server.port));
         std::printf("page_url=%s\n", set->pageUrl().c_str());
+        std::printf("check_primary_url=%s\n", set->check().primaryUrl().c_str());
+        std::printf("check_fallback_url=%s\n", set->check().fallbackUrl().c_str());
+        std::printf("check_dns_name=%s\n", kCheckDnsName);
+        std::printf("check_dns_server=%s\n", set->dns().address().c_str());
         std::printf("ca_file=%s\n", options.caFile.c_str());
         std::fflush(stdout);
         const int status = serve(*set, signals);
