@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
         walk.email = qEnvironmentVariable("ZORV_WALK_EMAIL");
         walk.password = qEnvironmentVariable("ZORV_WALK_PASSWORD");
         walk.fetchUrl = qEnvironmentVariable("ZORV_WALK_FETCH_URL");
+        // How long the whole walk stays connected before the fetch (whole seconds; anything
+        // else is ignored), e.g. for a health round of the session to pass.
+        bool holdOk = false;
+        const int hold = qEnvironmentVariableIntValue("ZORV_WALK_HOLD_CONNECTED", &holdOk);
+        if (holdOk && hold > 0 && hold <= 24 * 60 * 60)
+            walk.holdConnected = std::chrono::seconds(hold);
         if (options->walkHoldConnectedSeconds) {
             // What is held is looked at from outside: the settings pages, once opened, would
             // stay in it.

@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <memory>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -282,14 +283,27 @@ QCoro::Task<WalkOutcome> walkConnectAndBack(QQuickWindow* window, WalkOptions op
 
     if (options.holdConnected.count() > 0) {
         say(QStringLiteral("holding the connection for %1 s").arg(options.holdConnected.count()));
-        // A plain timer, not a polled wait: the app is left alone while it is looked at.
+        // A plain timer, not a polled wait: the app is left alone while it is looked at. Only
+        // the button's state is read meanwhile, so that a reconnect in between (which passes
+        // through another state) stops the walk even when it ends connected again.
+        QString left;
+        QTimer watch;
+        watch.setInterval(100ms);
+        QObject::connect(&watch, &QTimer::timeout, [&ui, &left] {
+            const QString state = powerButtonState(ui);
+            if (left.isEmpty() && state != QLatin1String("connected")) left = state;
+        });
+        watch.start();
         auto hold = QCoro::sleepFor(options.holdConnected);
         co_await std::move(hold);
-        if (powerButtonState(ui) != QLatin1String("connected")) {
-            fail(QStringLiteral("the connection did not hold (state \"%1\")")
-                     .arg(powerButtonState(ui)));
+        watch.stop();
+        if (left.isEmpty() && powerButtonState(ui) != QLatin1String("connected"))
+            left = powerButtonState(ui);
+        if (!left.isEmpty()) {
+            fail(QStringLiteral("the connection did not hold (state \"%1\")").arg(left));
             co_return outcome;
         }
+        say(QStringLiteral("held connected for %1 s").arg(options.holdConnected.count()));
     }
 
     if (!options.fetchUrl.isEmpty()) {

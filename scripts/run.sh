@@ -10,7 +10,12 @@
 #   folder whose manifest names the app's own version;
 # - the demo servers of its subscription (zorv-demo-servers: shadowsocks, vmess, vless and
 #   trojan on the demo nodes' fixed ports); the host gets SSL_CERT_FILE, the system's CAs plus
-#   the trojan server's CA, so the VPN core it starts verifies that server;
+#   the trojan server's CA, so the VPN core it starts verifies that server. They also answer the
+#   app's connection checks over HTTPS: when the public check endpoints cannot be reached within
+#   a few seconds (a machine without internet access), the app's checks are pointed at them
+#   (ZORV_CHECK_PRIMARY_URL, ZORV_CHECK_FALLBACK_URL, ZORV_CHECK_DNS_NAME, ZORV_CHECK_DNS_SERVER,
+#   ZORV_CHECK_CA_FILE);
+#   with internet access, or with ZORV_CHECK_PRIMARY_URL already set, they are left alone;
 # - the proxy-lease helper sentrel, as root (through sudo for another user), on a stand-in of
 #   the network configuration in a fresh directory under /run; the host finds its socket in
 #   ZORV_SENTREL_SOCKET and the stand-in in ZORV_SYSTEM_CONFIGURATION_DIR (and, in a root run,
@@ -18,8 +23,9 @@
 #
 # Without a display nobody can see the window, so the host runs offscreen and walks the app on
 # its own (zorv-host --walk): signs in with the demo account, connects to the first server,
-# fetches a page through the local proxy, disconnects, saves a screenshot per step and says
-# whether the fetch came through. Without a demo account (ZORV_ACCOUNT_ENDPOINT set and no
+# stays connected for walk_hold_s (a health round of the session passes meanwhile), fetches a
+# page through the local proxy, disconnects, saves a screenshot per step and says whether the
+# fetch came through. Without a demo account (ZORV_ACCOUNT_ENDPOINT set and no
 # ZORV_WALK_EMAIL/ZORV_WALK_PASSWORD) it saves a screenshot each time the app settles on a route
 # and quits once the app stays on one route for a while.
 set -euo pipefail
@@ -45,6 +51,10 @@ sentrelctl="$(readlink -f build/default/sentrel/sentrelctl)"
 start_limit_s=30
 # Offscreen: the host quits once the route has not changed for this many seconds.
 idle_seconds=6
+# The walk stays connected this long: the session checks its listeners 20 s after connecting.
+walk_hold_s=25
+# How long each public check endpoint may take to answer before the run counts it unreachable.
+public_check_limit_s=3
 
 # sentrel runs as root only.
 SUDO=""
@@ -163,6 +173,35 @@ start_demo_servers() {
   echo "  page to fetch through them: $(printed_value demo-servers page_url)"
 }
 
+# Whether this machine reaches the app's public check endpoints (either one will do).
+public_checks_reachable() {
+  local url
+  for url in https://connectivitycheck.gstatic.com/generate_204 https://1.1.1.1/cdn-cgi/trace; do
+    if curl --silent --output /dev/null --noproxy '*' --max-time "$public_check_limit_s" "$url"; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The app publishes "connected" only once HTTPS through the tunnel reaches its check endpoints;
+# a machine that cannot reach the public ones gets the demo servers' instead.
+choose_check_endpoints() {
+  if [ -n "${ZORV_CHECK_PRIMARY_URL:-}" ]; then
+    echo "The app's connection checks go to $ZORV_CHECK_PRIMARY_URL (ZORV_CHECK_PRIMARY_URL is set)."
+    return
+  fi
+  if public_checks_reachable; then return; fi
+  ZORV_CHECK_PRIMARY_URL="$(printed_value demo-servers check_primary_url)"
+  ZORV_CHECK_FALLBACK_URL="$(printed_value demo-servers check_fallback_url)"
+  ZORV_CHECK_DNS_NAME="$(printed_value demo-servers check_dns_name)"
+  ZORV_CHECK_DNS_SERVER="$(printed_value demo-servers check_dns_server)"
+  ZORV_CHECK_CA_FILE="$run_dir/demo-ca.pem"
+  export ZORV_CHECK_PRIMARY_URL ZORV_CHECK_FALLBACK_URL ZORV_CHECK_DNS_NAME \
+    ZORV_CHECK_DNS_SERVER ZORV_CHECK_CA_FILE
+  echo "The public check endpoints cannot be reached: the app's connection checks go to the demo servers ($ZORV_CHECK_PRIMARY_URL)."
+}
+
 # sentrel trusts only root-owned files and directories that nobody else may write, so its
 # stand-in directory is made by root under /run.
 start_sentrel() {
@@ -222,6 +261,7 @@ else
   echo "Using the account service at $ZORV_ACCOUNT_ENDPOINT (ZORV_ACCOUNT_ENDPOINT is set)."
 fi
 start_demo_servers
+choose_check_endpoints
 start_sentrel
 
 status=0
@@ -242,9 +282,11 @@ walk_email="${ZORV_WALK_EMAIL:-${email:-}}"
 walk_password="${ZORV_WALK_PASSWORD:-${password:-}}"
 if [ -n "$walk_email" ] && [ -n "$walk_password" ]; then
   echo "No display: zorv-host runs offscreen and walks the app on its own: sign in, connect to"
-  echo "the first server, fetch a page through 127.0.0.1:2080, disconnect; a screenshot per step."
+  echo "the first server, stay connected ${walk_hold_s} s, fetch a page through 127.0.0.1:2080,"
+  echo "disconnect; a screenshot per step."
   set +e
   ZORV_WALK_EMAIL="$walk_email" ZORV_WALK_PASSWORD="$walk_password" \
+    ZORV_WALK_HOLD_CONNECTED="${ZORV_WALK_HOLD_CONNECTED:-$walk_hold_s}" \
     ZORV_WALK_FETCH_URL="${ZORV_WALK_FETCH_URL:-$(printed_value demo-servers page_url)}" \
     "${wrap[@]}" "$host" --walk "$shots/" "$@" 2>&1 | tee "$run_dir/walk.log"
   status="${PIPESTATUS[0]}"
@@ -254,8 +296,8 @@ if [ -n "$walk_email" ] && [ -n "$walk_password" ]; then
   else
     echo "The page did not come through the proxy." >&2
     if grep -q 'did not come up (state "error")' "$run_dir/walk.log"; then
-      echo "The app publishes \"connected\" only once HTTPS through the tunnel reaches its public" >&2
-      echo "check endpoints; a machine without internet access cannot give that proof." >&2
+      echo "The app publishes \"connected\" only once HTTPS through the tunnel reaches its check" >&2
+      echo "endpoints (${ZORV_CHECK_PRIMARY_URL:-the public ones}); that proof did not come." >&2
     fi
   fi
 else

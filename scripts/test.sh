@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the normal build, then the tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of the fuzz targets. Extra
-# arguments go to both ctest runs (e.g. `scripts/test.sh -R async` or `-L unit`).
+# AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of the fuzz targets, then the
+# README's run command headless (scripts/run.sh walks the app). Extra arguments go to both ctest
+# runs (e.g. `scripts/test.sh -R async` or `-L unit`).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -42,6 +43,15 @@ run_suite asan "$@"
 # seconds of fuzzing (at most 20,000 inputs).
 echo "== fuzz: short run"
 if ! ZORV_FUZZ_MAX_SECONDS=4 ZORV_FUZZ_JOBS="$jobs" bash scripts/fuzz.sh 20000; then
+    status=1
+fi
+
+# The README's run command, once and headless, with the ports of the tests free again: the
+# walk must come through every step (connected, held, the page fetched, disconnected). It uses
+# the tree built above.
+echo "== run.sh: the headless walk"
+if ! env -u DISPLAY -u WAYLAND_DISPLAY bash scripts/run.sh; then
+    echo "The headless walk of scripts/run.sh did not complete."
     status=1
 fi
 
