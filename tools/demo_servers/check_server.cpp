@@ -1,8 +1,5 @@
 #include "tools/demo_servers/check_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -10,9 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
-#include <cstring>
+#include <csignal>
 
 #include "tools/demo_servers/server_process.h"
 
@@ -69,38 +65,22 @@ struct CheckServer::Connection {
 };
 
 CheckServer::CheckServer(const std::string& certificateFile, const std::string& keyFile)
-    : tls_(std::make_unique<TlsContext>()) {
+    : tls_(std::make_unique<TlsContext>()), listener_("check server") {
     // A client that leaves mid-answer must not end the process with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     tls_->ctx = SSL_CTX_new(TLS_server_method());
-    if (tls_->ctx == nullptr ||
-        SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION) != 1 ||
+    if (tls_->ctx == nullptr || SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate_chain_file(tls_->ctx, certificateFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_->ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(tls_->ctx) != 1) {
         ERR_clear_error();
         throw DemoServerError("check server: the certificate or its key cannot be used");
     }
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listenFd_, 64) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int error = errno;
-        if (listenFd_ >= 0) close(listenFd_);
-        throw DemoServerError(std::string("check server: ") + std::strerror(error));
-    }
-    port_ = ntohs(address.sin_port);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 CheckServer::~CheckServer() {
-    const char byte = 1;
-    (void)!write(wakeFds_[1], &byte, 1);
+    listener_.wake();
     acceptThread_.join();
     std::vector<std::shared_ptr<Connection>> connections;
     {
@@ -110,30 +90,27 @@ CheckServer::~CheckServer() {
     // A connection still reading or writing ends at once.
     for (const auto& connection : connections) shutdown(connection->fd, SHUT_RDWR);
     for (const auto& connection : connections) connection->thread.join();
-    close(listenFd_);
-    close(wakeFds_[0]);
-    close(wakeFds_[1]);
 }
 
 std::string CheckServer::primaryUrl() const {
-    return std::string("https://") + kCheckDnsName + ":" + std::to_string(port_) +
+    return std::string("https://") + kCheckDnsName + ":" + std::to_string(listener_.port()) +
            kCheckPrimaryPath;
 }
 
 std::string CheckServer::fallbackUrl() const {
-    return "https://127.0.0.1:" + std::to_string(port_) + kCheckFallbackPath;
+    return "https://127.0.0.1:" + std::to_string(listener_.port()) + kCheckFallbackPath;
 }
 
 void CheckServer::acceptLoop() {
     while (true) {
-        pollfd polled[2] = {{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        pollfd polled[2] = {{listener_.wakeFd(), POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
         if (poll(polled, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (polled[0].revents != 0) return;
         while (true) {
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) break;
             const timeval limit{kIoLimitSeconds, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

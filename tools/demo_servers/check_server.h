@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/demo_servers/loopback_listener.h"
+
 namespace zorv::demo {
 
 // Paths and answers of the connection checks, as the public check endpoints give them.
@@ -30,7 +32,7 @@ public:
     CheckServer(const CheckServer&) = delete;
     CheckServer& operator=(const CheckServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     // "https://localhost:<port>/generate_204": by name, as the public primary is.
     std::string primaryUrl() const;
     // "https://127.0.0.1:<port>/cdn-cgi/trace": by address, as the public fallback is.
@@ -45,9 +47,7 @@ private:
 
     struct TlsContext;
     std::unique_ptr<TlsContext> tls_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::atomic<std::size_t> answered_{0};
     std::mutex mutex_;
     std::vector<std::shared_ptr<Connection>> connections_;

@@ -1,19 +1,8 @@
 #include "tools/demo_servers/dns_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <vector>
-
-#include "tools/demo_servers/server_process.h"
+#include <cstddef>
+#include <utility>
 
 namespace zorv::demo {
 
@@ -23,21 +12,13 @@ constexpr std::size_t kHeaderBytes = 12;
 // A connection that sends more than this without a whole message is closed.
 constexpr std::size_t kMaxPendingBytes = 4 * 1024;
 
-int byteAt(const std::string& data, std::size_t i) { return static_cast<unsigned char>(data[i]); }
+int byteAt(const std::string& data, std::size_t i) {
+    return static_cast<unsigned char>(data[i]);
+}
 
 void push16(std::string& out, int value) {
     out.push_back(static_cast<char>((value >> 8) & 0xFF));
     out.push_back(static_cast<char>(value & 0xFF));
-}
-
-void sendAll(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -65,7 +46,8 @@ std::string DnsServer::answer(const std::string& query, const std::string& name)
         }
         if (!asked.empty()) asked.push_back('.');
         for (std::size_t i = 0; i < length; ++i)
-            asked.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(query[at + i]))));
+            asked.push_back(
+                static_cast<char>(std::tolower(static_cast<unsigned char>(query[at + i]))));
         at += length;
     }
     readable = readable && at + 4 <= query.size();
@@ -96,78 +78,34 @@ std::string DnsServer::answer(const std::string& query, const std::string& name)
     return reply;
 }
 
-DnsServer::DnsServer(std::string name) : name_(std::move(name)) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listenFd_, 64) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int error = errno;
-        if (listenFd_ >= 0) close(listenFd_);
-        throw DemoServerError(std::string("dns server: ") + std::strerror(error));
-    }
-    port_ = ntohs(address.sin_port);
+DnsServer::DnsServer(std::string name) : name_(std::move(name)), listener_("dns server") {
     thread_ = std::thread([this] { serve(); });
 }
 
 DnsServer::~DnsServer() {
-    const char byte = 1;
-    (void)!write(wakeFds_[1], &byte, 1);
+    listener_.wake();
     thread_.join();
-    close(listenFd_);
-    close(wakeFds_[0]);
-    close(wakeFds_[1]);
 }
 
-std::string DnsServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string DnsServer::address() const {
+    return "127.0.0.1:" + std::to_string(listener_.port());
+}
 
-// One thread multiplexes every connection, as the page server does.
 void DnsServer::serve() {
-    std::map<int, std::string> pending;
-    while (true) {
-        std::vector<pollfd> polled{{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        for (const auto& [fd, data] : pending) polled.push_back({fd, POLLIN, 0});
-        if (poll(polled.data(), polled.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+    serveMultiplexed(listener_, [this](int fd, std::string& data) {
+        while (data.size() >= 2) {
+            const std::size_t length =
+                (static_cast<std::size_t>(byteAt(data, 0)) << 8) | byteAt(data, 1);
+            if (data.size() < 2 + length) break;
+            const std::string reply = answer(data.substr(2, length), name_);
+            data.erase(0, 2 + length);
+            if (reply.empty()) continue;
+            std::string framed;
+            push16(framed, static_cast<int>(reply.size()));
+            sendAll(fd, framed + reply);
         }
-        if (polled[0].revents != 0) break;
-        if (polled[1].revents & POLLIN) {
-            while (true) {
-                const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) break;
-                pending[client];
-            }
-        }
-        for (std::size_t i = 2; i < polled.size(); ++i) {
-            if (polled[i].revents == 0) continue;
-            const int fd = polled[i].fd;
-            std::string& data = pending[fd];
-            char buffer[2048];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
-            while (data.size() >= 2) {
-                const std::size_t length =
-                    (static_cast<std::size_t>(byteAt(data, 0)) << 8) | byteAt(data, 1);
-                if (data.size() < 2 + length) break;
-                const std::string reply = answer(data.substr(2, length), name_);
-                data.erase(0, 2 + length);
-                if (reply.empty()) continue;
-                std::string framed;
-                push16(framed, static_cast<int>(reply.size()));
-                sendAll(fd, framed + reply);
-            }
-            if (n <= 0 || data.size() > kMaxPendingBytes) {
-                close(fd);
-                pending.erase(fd);
-            }
-        }
-    }
-    for (const auto& [fd, data] : pending) close(fd);
+        return data.size() > kMaxPendingBytes;
+    });
 }
 
 }  // namespace zorv::demo

@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/demo_servers/loopback_listener.h"
+
 namespace zorv::demo {
 
 // A DNS server over TCP on 127.0.0.1 (a free port) for the DNS steps of the client's connection
@@ -18,7 +20,7 @@ public:
     DnsServer(const DnsServer&) = delete;
     DnsServer& operator=(const DnsServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     // "127.0.0.1:<port>".
     std::string address() const;
 
@@ -29,9 +31,7 @@ private:
     void serve();
 
     std::string name_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::thread thread_;
 };
 

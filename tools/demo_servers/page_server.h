@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/demo_servers/loopback_listener.h"
+
 namespace zorv::demo {
 
 // A plain HTTP/1.1 server on 127.0.0.1 (a free port) with one known page: "GET <path>" (origin
@@ -16,7 +18,7 @@ public:
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     const std::string& path() const { return path_; }
     const std::string& body() const { return body_; }
     // "http://127.0.0.1:<port><path>".
@@ -28,9 +30,7 @@ private:
 
     std::string path_;
     std::string body_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::thread thread_;
 };
 
