@@ -94,6 +94,31 @@ CheckEndpointOverrideRead readCheckEndpointOverride(
     return read;
 }
 
+std::vector<CheckDestination> checkDestinations(const CheckEndpointOverride& endpoints) {
+    std::vector<CheckDestination> list;
+    const auto add = [&list](CheckDestination destination) {
+        if (destination.host.empty() || destination.port == 0) return;
+        for (const CheckDestination& known : list) {
+            if (known == destination) return;
+        }
+        list.push_back(std::move(destination));
+    };
+    for (const std::string* text : {&endpoints.primaryUrl, &endpoints.fallbackUrl}) {
+        const QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
+        const int port = url.port(443);
+        if (!url.isValid() || port < 1 || port > 65535) continue;
+        CheckDestination destination;
+        destination.host = url.host(QUrl::FullyEncoded).toStdString();
+        destination.isAddress = net::IpAddress::parse(destination.host).has_value();
+        destination.port = static_cast<std::uint16_t>(port);
+        add(std::move(destination));
+    }
+    if (!endpoints.dnsServerAddress.empty()) {
+        add({endpoints.dnsServerAddress, true, endpoints.dnsServerPort});
+    }
+    return list;
+}
+
 const std::optional<CheckEndpointOverride>& checkEndpointOverride() {
     static const std::optional<CheckEndpointOverride> endpoints = [] {
         const CheckEndpointOverrideRead read = readCheckEndpointOverride(

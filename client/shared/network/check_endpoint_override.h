@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv::vpn {
 
@@ -42,6 +43,20 @@ struct CheckEndpointOverrideRead {
     std::optional<CheckEndpointOverride> endpoints;
     std::string rejection;  // empty unless the values were set and rejected
 };
+
+// One place the checks connect to: the host as the check names it (a name, or a literal
+// address without brackets) and the port.
+struct CheckDestination {
+    std::string host;
+    bool isAddress = false;  // host is an IPv4 or IPv6 literal
+    std::uint16_t port = 0;
+
+    bool operator==(const CheckDestination&) const = default;
+};
+
+// Where the overridden checks connect: the primary URL's host and port (443 unless the URL
+// gives one), the fallback's, and the resolver when one is given; each once, in that order.
+std::vector<CheckDestination> checkDestinations(const CheckEndpointOverride& endpoints);
 
 // Reads the five values through `lookup` (a name gives its value, empty when unset). Nothing
 // set: no override and no rejection.

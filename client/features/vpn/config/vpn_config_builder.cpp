@@ -105,7 +105,7 @@ std::string VpnConfigBuilder::build(const ProxyNode& node, GeoRegion region,
     }
     document["outbounds"] = std::move(outbounds);
 
-    document["routing"] = buildRouting(region, options.macosTunMode, options.proxyMode);
+    document["routing"] = buildRouting(region, options);
     return json::writeCompact(document);
 }
 
@@ -347,15 +347,30 @@ Value VpnConfigBuilder::buildDns(GeoRegion region, bool proxyMode,
     return dns;
 }
 
-Value VpnConfigBuilder::buildRouting(GeoRegion region, bool macosTunMode, bool proxyMode) const {
+Value VpnConfigBuilder::buildRouting(GeoRegion region, const VpnConfigOptions& options) const {
     Value rules = Value::array();
-    if (macosTunMode) {
+    if (options.macosTunMode) {
         Value dnsHijack = Value::object();
         dnsHijack["type"] = "field";
         dnsHijack["inboundTag"] = strings({"tun-in"});
         dnsHijack["port"] = kDnsPort;
         dnsHijack["outboundTag"] = "dns-out";
         rules.push_back(std::move(dnsHijack));
+    }
+
+    // Overridden check endpoints go through the node even where they are local or private
+    // addresses: a check that bypassed the node would pass while the node is dead.
+    if (options.checkEndpoints) {
+        for (const CheckDestination& destination : checkDestinations(*options.checkEndpoints)) {
+            Value check = field("proxy");
+            if (destination.isAddress) {
+                check["ip"] = strings({destination.host});
+            } else {
+                check["domain"] = strings({"full:" + destination.host});
+            }
+            check["port"] = static_cast<int>(destination.port);
+            rules.push_back(std::move(check));
+        }
     }
 
     Value noQuic = field("block");
@@ -386,7 +401,7 @@ Value VpnConfigBuilder::buildRouting(GeoRegion region, bool macosTunMode, bool p
     rules.push_back(std::move(privateIps));
 
     Value routing = Value::object();
-    routing["domainStrategy"] = proxyMode ? "IPIfNonMatch" : "AsIs";
+    routing["domainStrategy"] = options.proxyMode ? "IPIfNonMatch" : "AsIs";
     routing["rules"] = std::move(rules);
     return routing;
 }

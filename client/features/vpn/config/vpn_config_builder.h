@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/features/subscription/models/proxy_node.h"
+#include "client/shared/network/check_endpoint_override.h"
 #include "client/shared/network/geo_region.h"
 #include "platform/json/json_error.h"
 
@@ -48,6 +50,12 @@ struct VpnConfigOptions {
     bool macosTunMode = false;
     // Resolvers of the local network, asked first for private names; read only in tun mode.
     std::vector<std::string> lanDnsServers;
+    // The connection's checks when a development set-up points them elsewhere
+    // (checkEndpointOverride()). Such endpoints are often on loopback or a private network,
+    // which the routing otherwise sends out directly; their destinations are then sent through
+    // the node, ahead of every direct rule, so that a passing check still proves the node.
+    // Absent: the document does not change.
+    std::optional<CheckEndpointOverride> checkEndpoints;
 };
 
 // The "log" section every core document carries: the core writes no logs of its own.
@@ -80,7 +88,7 @@ private:
     json::Value tunInbound() const;
     json::Value buildDns(GeoRegion region, bool proxyMode,
                          const std::vector<std::string>& servers) const;
-    json::Value buildRouting(GeoRegion region, bool macosTunMode, bool proxyMode) const;
+    json::Value buildRouting(GeoRegion region, const VpnConfigOptions& options) const;
 };
 
 }  // namespace zorv::vpn

@@ -17,6 +17,7 @@
 #include "client/l10n/locale_provider.h"
 #include "client/l10n/s.h"
 #include "client/shared/diagnostics/diagnostic_service.h"
+#include "client/shared/network/check_endpoint_override.h"
 #include "client/shared/network/geo_detector.h"
 #include "platform/async/spawn.h"
 #include "platform/channels/platform_exception.h"
@@ -726,6 +727,7 @@ QCoro::Task<VpnPreparedStart> VpnNotifier::prepareStart(std::shared_ptr<Attempt>
     options.proxyMode = proxyMode;
     options.macosTunMode = macosTunMode;
     options.lanDnsServers = std::move(lanDns);
+    options.checkEndpoints = checkEndpointOverride();
     DnsResolveOptions resolveOptions;
     resolveOptions.connectionId = attempt->connectionId;
     resolveOptions.isCurrent = isCurrent;

@@ -499,6 +499,81 @@ TEST(VpnConfigBuilder, RefusesPortOutsideTheRange) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Checks pointed at other endpoints (a development set-up) must still prove the node: their
+// destinations, usually loopback or private, go to the proxy ahead of every direct rule.
+
+struct CheckOverrideCase {
+    const char* name;
+    CheckEndpointOverride endpoints;
+    std::vector<std::string> rules;  // the check rules, compact, in order
+};
+
+CheckEndpointOverride checkOverride(std::string primary, std::string fallback,
+                                    std::string dnsAddress = {}, std::uint16_t dnsPort = 0) {
+    CheckEndpointOverride endpoints;
+    endpoints.primaryUrl = std::move(primary);
+    endpoints.fallbackUrl = std::move(fallback);
+    endpoints.dnsName = "localhost";
+    endpoints.dnsServerAddress = std::move(dnsAddress);
+    endpoints.dnsServerPort = dnsPort;
+    return endpoints;
+}
+
+const std::vector<CheckOverrideCase>& checkOverrideCases() {
+    static const std::vector<CheckOverrideCase> cases{
+        {"demo_servers",
+         checkOverride("https://localhost:8443/generate_204",
+                       "https://127.0.0.1:8443/cdn-cgi/trace", "127.0.0.1", 5353),
+         {R"({"type":"field","outboundTag":"proxy","domain":["full:localhost"],"port":8443})",
+          R"({"type":"field","outboundTag":"proxy","ip":["127.0.0.1"],"port":8443})",
+          R"({"type":"field","outboundTag":"proxy","ip":["127.0.0.1"],"port":5353})"}},
+        // No port in the URL: 443. One host and port for both checks: one rule.
+        {"one_host_default_port",
+         checkOverride("https://checks.example.test/generate_204",
+                       "https://checks.example.test/cdn-cgi/trace"),
+         {R"({"type":"field","outboundTag":"proxy","domain":["full:checks.example.test"],)"
+          R"("port":443})"}},
+        // Literal addresses of both families, brackets dropped.
+        {"literal_addresses",
+         checkOverride("https://[::1]:9443/generate_204", "https://10.0.0.7/cdn-cgi/trace"),
+         {R"({"type":"field","outboundTag":"proxy","ip":["::1"],"port":9443})",
+          R"({"type":"field","outboundTag":"proxy","ip":["10.0.0.7"],"port":443})"}},
+    };
+    return cases;
+}
+
+TEST(VpnConfigBuilder, OverriddenCheckEndpointsGoThroughTheNodeBeforeAnyDirectRule) {
+    const ProxyNode node(nodes().front().fields);
+    for (const CheckOverrideCase& c : checkOverrideCases()) {
+        for (const ShapeCase& shape : shapes()) {
+            for (GeoRegion region : {GeoRegion::global, GeoRegion::china}) {
+                SCOPED_TRACE(std::string(c.name) + " " + shape.name + " " +
+                             std::string(wireName(region)));
+                VpnConfigOptions options = shape.options;
+                options.checkEndpoints = c.endpoints;
+                json::Value built =
+                    json::Value::parse(VpnConfigBuilder{}.build(node, region, options));
+                json::Value& rules = built["routing"]["rules"];
+                // The tun shape's DNS capture stays the first rule; the check rules follow it.
+                const std::size_t first = shape.options.macosTunMode ? 1 : 0;
+                ASSERT_GE(rules.size(), first + c.rules.size());
+                for (std::size_t i = 0; i < c.rules.size(); ++i) {
+                    EXPECT_EQ(json::writeCompact(rules[first + i]), c.rules[i]);
+                }
+                for (std::size_t i = 0; i < first; ++i) {
+                    EXPECT_NE(rules[i].value("outboundTag", std::string()), "direct");
+                }
+                // Everything else is the document without the override, byte for byte.
+                rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(first),
+                            rules.begin() + static_cast<std::ptrdiff_t>(first + c.rules.size()));
+                EXPECT_EQ(json::writeCompact(built),
+                          VpnConfigBuilder{}.build(node, region, shape.options));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The real core as the judge: Debian's v2ray 4.34 reads the proxy and plain shapes of every
 // node it supports (no tun inbound, REALITY, flow or grpc in that version), once its two
 // unknown sniffers are taken out (forOldCore).
@@ -600,6 +675,15 @@ std::vector<AcceptanceCase> coreReadableDocuments() {
                      VpnConfigBuilder{}.build(ProxyNode(node.fields), region, shape.options)});
             }
         }
+    }
+    // The check rules of an overridden set-up, as the core reads them.
+    for (const CheckOverrideCase& c : checkOverrideCases()) {
+        VpnConfigOptions options;
+        options.proxyMode = true;
+        options.checkEndpoints = c.endpoints;
+        out.push_back({std::string("proxy check override ") + c.name,
+                       VpnConfigBuilder{}.build(ProxyNode(nodes().front().fields),
+                                                GeoRegion::global, options)});
     }
     return out;
 }
