@@ -51,6 +51,11 @@ public:
     // Their DNS steps over TCP: "localhost" is 127.0.0.1, any other name does not exist.
     const demo::DnsServer& dns() const { return set_->dns(); }
 
+    // The server of `protocol` killed at once (SIGKILL) as a crash would, and started again on
+    // its port (see demo::DemoServerSet::kill and restart).
+    void killServer(const std::string& protocol) { set_->kill(protocol); }
+    void restartServer(const std::string& protocol) { set_->restart(protocol); }
+
     // The CA of the trojan server's certificate (the test CA).
     const std::string& caFile() const;
     const std::string& workDir() const { return workDir_; }

@@ -24,6 +24,7 @@
 #include "client/features/vpn/probes/mac_proxy_health_probe.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/shared/api/api_client.h"
+#include "client/shared/network/check_endpoint_override.h"
 #include "client/shared/storage/preferences_provider.h"
 #include "client/shared/storage/secure_storage_service.h"
 #include "host/native_channel_router.h"
@@ -80,6 +81,20 @@ QCoro::Task<vpn::GeoRegion> globalRegion() {
 }
 QCoro::Task<void> nothingToStop() {
     co_return;
+}
+
+// A start of a world with the app's own checks: the app's proxy-mode document as the real
+// builder makes it with the process's check setting, nothing taken out.
+QCoro::Task<vpn::VpnPreparedStart> prepareAppDocument(subscription::ProxyNodePtr node,
+                                                      QString assetDir) {
+    vpn::VpnConfigOptions options;
+    options.proxyMode = true;
+    options.checkEndpoints = vpn::checkEndpointOverride();
+    vpn::VpnPreparedStart start;
+    start.configJson = vpn::VpnConfigBuilder{}.build(*node, vpn::GeoRegion::global, options);
+    start.assetDir = assetDir;
+    start.serverIp = vpn::ConfigPreResolver::extractServerIp(start.configJson);
+    co_return start;
 }
 
 // Every start of this world: the app's document with the private rule taken out, the build's
@@ -172,9 +187,11 @@ private:
 
 VpnWorldFixture::VpnWorldFixture() = default;
 
-std::unique_ptr<VpnWorldFixture> VpnWorldFixture::start(std::vector<providers::Override> extra) {
+std::unique_ptr<VpnWorldFixture> VpnWorldFixture::start(std::vector<providers::Override> extra,
+                                                        VpnWorldOptions options) {
     std::unique_ptr<VpnWorldFixture> world(new VpnWorldFixture());
     world->extraOverrides_ = std::move(extra);
+    world->options_ = options;
     world->startAll();
     return world;
 }
@@ -200,6 +217,7 @@ void VpnWorldFixture::startAll() {
     // The core is a child of this process: it verifies the trojan server against the test CA.
     if (qEnvironmentVariableIsSet("SSL_CERT_FILE")) previousCertFile_ = qgetenv("SSL_CERT_FILE");
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(servers_->caFile()));
+    if (options_.appChecks) aimAppChecksAtDemoServers();
 
     probeTarget_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Tls::Trusted);
     probeTarget_->setRoute(kPrimaryPath, HttpTestRoute::respond(204, ""));
@@ -222,6 +240,23 @@ void VpnWorldFixture::startAll() {
         (void)runUntilDone(std::move(first), kControllerStartLimit);
     } catch (const std::exception& e) {
         throw VpnWorldError(std::string("the session controller did not start: ") + e.what());
+    }
+}
+
+void VpnWorldFixture::aimAppChecksAtDemoServers() {
+    const demo::CheckServer& check = servers_->check();
+    const std::string dnsServer = "127.0.0.1:" + std::to_string(servers_->dns().port());
+    qputenv(vpn::kCheckPrimaryUrlEnv, QByteArray::fromStdString(check.primaryUrl()));
+    qputenv(vpn::kCheckFallbackUrlEnv, QByteArray::fromStdString(check.fallbackUrl()));
+    qputenv(vpn::kCheckDnsNameEnv, demo::kCheckDnsName);
+    qputenv(vpn::kCheckCaFileEnv, QByteArray::fromStdString(servers_->caFile()));
+    qputenv(vpn::kCheckDnsServerEnv, QByteArray::fromStdString(dnsServer));
+    const auto& endpoints = vpn::checkEndpointOverride();
+    if (!endpoints || endpoints->primaryUrl != check.primaryUrl() ||
+        endpoints->dnsServerPort != servers_->dns().port()) {
+        throw VpnWorldError(
+            "the process read its check setting before this world set it (one world with the "
+            "app's own checks per process)");
     }
 }
 
@@ -284,20 +319,26 @@ void VpnWorldFixture::buildContainer() {
         }));
     overrides.push_back(vpn::vpnBridgeProvider.overrideWithValue(
         std::static_pointer_cast<vpn::VpnBridge>(bridge_)));
-    overrides.push_back(vpn::macProxyHealthSettingsProvider.overrideWithValue(health));
-    overrides.push_back(vpn::connectivityProbeProvider.overrideWith(
-        [endpoints](providers::Ref&) -> std::shared_ptr<const vpn::ConnectivityProbe> {
-            vpn::ConnectivityProbeSettings settings;
-            settings.dnsServer = "127.0.0.1";
-            vpn::ConnectivityProbeDependencies dependencies;
-            dependencies.endpoints = endpoints;
-            return std::make_shared<const vpn::ConnectivityProbe>(std::move(settings),
-                                                                  std::move(dependencies));
-        }));
+    // With the app's own checks, the app's own providers aim them (the process's setting).
+    const bool appChecks = options_.appChecks;
+    if (!appChecks) {
+        overrides.push_back(vpn::macProxyHealthSettingsProvider.overrideWithValue(health));
+        overrides.push_back(vpn::connectivityProbeProvider.overrideWith(
+            [endpoints](providers::Ref&) -> std::shared_ptr<const vpn::ConnectivityProbe> {
+                vpn::ConnectivityProbeSettings settings;
+                settings.dnsServer = "127.0.0.1";
+                vpn::ConnectivityProbeDependencies dependencies;
+                dependencies.endpoints = endpoints;
+                return std::make_shared<const vpn::ConnectivityProbe>(std::move(settings),
+                                                                      std::move(dependencies));
+            }));
+    }
     overrides.push_back(vpn::vpnStartPreparationOverrideProvider.overrideWithValue(
         std::optional<vpn::VpnStartPreparation>(vpn::VpnStartPreparation(
-            [assetDir](subscription::ProxyNodePtr node, const vpn::VpnConnectDeadline&) {
-                return prepareTunnelOnly(std::move(node), assetDir);
+            [assetDir, appChecks](subscription::ProxyNodePtr node,
+                                  const vpn::VpnConnectDeadline&) {
+                return appChecks ? prepareAppDocument(std::move(node), assetDir)
+                                 : prepareTunnelOnly(std::move(node), assetDir);
             }))));
     for (auto& extra : extraOverrides_) overrides.push_back(std::move(extra));
     extraOverrides_.clear();

@@ -80,6 +80,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How a world aims the app's connection checks.
+struct VpnWorldOptions {
+    // false: the checks go to a local HTTPS server and DNS server given to the app as settings,
+    // and every start's document loses its rule that sends private addresses directly (below).
+    // true: as a development run on a machine without internet does it: the process's check
+    // setting (ZORV_CHECK_*) points the app's own checks at the demo servers' check server and
+    // resolver, and every start runs the app's document from the real builder unchanged, so
+    // only its check rules lead the checks through the node. The setting is read once per
+    // process: one such world per test program.
+    bool appChecks = false;
+};
+
 // The whole VPN world on loopback, shared by the session controller's end-to-end tests and
 // benchmarks, so that they all drive the same thing:
 //   - the host's native VPN side in-process (NativeChannelRouter + VpnBridgeHost: the real
@@ -112,7 +124,8 @@ public:
 
     // Starts everything; throws VpnWorldError saying what did not come up. `extra` overrides
     // join the app's container last (a test that shows the window adds its screen seams).
-    static std::unique_ptr<VpnWorldFixture> start(std::vector<providers::Override> extra = {});
+    static std::unique_ptr<VpnWorldFixture> start(std::vector<providers::Override> extra = {},
+                                                  VpnWorldOptions options = {});
     // Lets the app go first (its coroutines end against a live host), then the host (the core
     // dies with it and the helper gives the settings back), then the peers.
     ~VpnWorldFixture();
@@ -182,8 +195,10 @@ private:
     VpnWorldFixture();
     void startAll();
     void buildContainer();
+    void aimAppChecksAtDemoServers();
     void recordPublication(const providers::AsyncValue<vpn::VpnStatusPtr>& next);
 
+    VpnWorldOptions options_;
     std::optional<QByteArray> previousCertFile_;
     QTemporaryDir hostWorkDir_;
     std::unique_ptr<host::testing::HelperInstallation> helper_;

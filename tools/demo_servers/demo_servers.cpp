@@ -1,11 +1,14 @@
 #include "tools/demo_servers/demo_servers.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace zorv::demo {
 namespace {
@@ -99,6 +102,8 @@ std::unique_ptr<DemoServerSet> DemoServerSet::start(DemoServerOptions options) {
     const std::vector<std::string> links = host::account::loopbackShareLinks(nodes);
 
     std::unique_ptr<DemoServerSet> set(new DemoServerSet());
+    set->host_ = nodes.host;
+    set->startLimit_ = options.startLimit;
     set->page_ = std::make_unique<PageServer>(kPagePath, kPageBody);
     set->check_ = std::make_unique<CheckServer>(options.certificateFile, options.keyFile);
     set->dns_ = std::make_unique<DnsServer>(kCheckDnsName);
@@ -134,6 +139,8 @@ std::unique_ptr<DemoServerSet> DemoServerSet::start(DemoServerOptions options) {
             arguments.insert(arguments.end(), {"-c", base + ".json"});
         }
         set->processes_.push_back(std::make_unique<ServerProcess>(arguments, base + ".log"));
+        set->arguments_.push_back(arguments);
+        set->logPaths_.push_back(base + ".log");
         waitUntilAccepting(*set->processes_.back(),
                            std::string("the ") + plan.protocol + " demo server", nodes.host, port,
                            options.startLimit);
@@ -155,6 +162,29 @@ std::string DemoServerSet::firstEnded() {
         if (!processes_[i]->running()) return servers_[i].protocol;
     }
     return {};
+}
+
+std::size_t DemoServerSet::indexOf(const std::string& protocol) const {
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+        if (servers_[i].protocol == protocol) return i;
+    }
+    throw DemoServerError("no demo server of protocol \"" + protocol + "\"");
+}
+
+void DemoServerSet::kill(const std::string& protocol) {
+    ServerProcess& process = *processes_[indexOf(protocol)];
+    if (!process.running()) return;
+    ::kill(process.pid(), SIGKILL);
+    // The kill is delivered at once; the reap follows it.
+    while (process.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void DemoServerSet::restart(const std::string& protocol) {
+    const std::size_t i = indexOf(protocol);
+    if (processes_[i]->running()) return;
+    processes_[i] = std::make_unique<ServerProcess>(arguments_[i], logPaths_[i]);
+    waitUntilAccepting(*processes_[i], "the " + protocol + " demo server", host_, servers_[i].port,
+                       startLimit_);
 }
 
 }  // namespace zorv::demo

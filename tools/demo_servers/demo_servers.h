@@ -71,15 +71,27 @@ public:
     // The protocol of the first server whose program has ended, or empty while all run.
     std::string firstEnded();
 
+    // The server of `protocol` dies at once (SIGKILL to its program), as a crashed server does;
+    // returns when it is reaped. Fails with DemoServerError for an unknown protocol.
+    void kill(const std::string& protocol);
+    // Starts the server of `protocol` again on its port with its configuration, when it is not
+    // running; returns once it accepts. Fails with DemoServerError as start() does.
+    void restart(const std::string& protocol);
+
 private:
     DemoServerSet() = default;
+    std::size_t indexOf(const std::string& protocol) const;
 
     std::unique_ptr<PageServer> page_;
     std::unique_ptr<CheckServer> check_;
     std::unique_ptr<DnsServer> dns_;
     std::vector<DemoServer> servers_;
-    // In the order of servers_.
+    // In the order of servers_: the programs, and what started each.
     std::vector<std::unique_ptr<ServerProcess>> processes_;
+    std::vector<std::vector<std::string>> arguments_;
+    std::vector<std::string> logPaths_;
+    std::string host_;
+    std::chrono::milliseconds startLimit_{0};
 };
 
 }  // namespace zorv::demo
