@@ -512,4 +512,22 @@ bool VpnWorldFixture::carriesPage(const std::string& response) const {
 }
 
 
+bool isConnected(const vpn::VpnStatus& status) {
+    return status.state == vpn::VpnState::connected;
+}
+
+bool isDisconnected(const vpn::VpnStatus& status) {
+    return status.state == vpn::VpnState::disconnected;
+}
+
+std::string describe(const vpn::VpnStatusPtr& status) {
+    return status ? json::writeCompact(status->toMap()) : std::string("none");
+}
+
+std::string describe(const std::deque<VpnWorldFixture::Publication>& publications) {
+    std::ostringstream text;
+    for (const auto& publication : publications) text << "\n  " << describe(publication.status);
+    return text.str();
+}
+
 }  // namespace zorv::testing

@@ -225,4 +225,10 @@ private:
     std::chrono::steady_clock::time_point lastPublication_{};
 };
 
+// What the end-to-end tests wait for and print about the statuses the controller published.
+bool isConnected(const vpn::VpnStatus& status);
+bool isDisconnected(const vpn::VpnStatus& status);
+std::string describe(const vpn::VpnStatusPtr& status);
+std::string describe(const std::deque<VpnWorldFixture::Publication>& publications);
+
 }  // namespace zorv::testing

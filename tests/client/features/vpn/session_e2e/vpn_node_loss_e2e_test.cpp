@@ -33,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using subscription::ProxyNodePtr;
 using subscription::ProxyProtocol;
+using ::zorv::testing::describe;
+using ::zorv::testing::isConnected;
+using ::zorv::testing::isDisconnected;
 using ::zorv::testing::VpnWorldFixture;
 
 // Bounded waits for conditions (never timing checks).
@@ -50,24 +53,8 @@ constexpr auto kRecoveredLimit = 100s;
 
 const char* const kNodeProtocol = "shadowsocks";
 
-bool isConnected(const VpnStatus& status) {
-    return status.state == VpnState::connected;
-}
-bool isDisconnected(const VpnStatus& status) {
-    return status.state == VpnState::disconnected;
-}
 bool isRecoveringLoss(const VpnStatus& status) {
     return status.state == VpnState::error && status.isRecovering;
-}
-
-std::string describe(const VpnStatusPtr& status) {
-    return status ? json::writeCompact(status->toMap()) : std::string("none");
-}
-
-std::string describe(const std::deque<VpnWorldFixture::Publication>& publications) {
-    std::ostringstream text;
-    for (const auto& publication : publications) text << "\n  " << describe(publication.status);
-    return text.str();
 }
 
 class VpnNodeLossE2eTest : public ::testing::Test {

@@ -36,6 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using subscription::ProxyNodePtr;
 using subscription::ProxyProtocol;
+using ::zorv::testing::describe;
+using ::zorv::testing::isConnected;
+using ::zorv::testing::isDisconnected;
 using ::zorv::testing::VpnWorldFixture;
 
 // Bounded waits for conditions (never timing checks).
@@ -46,26 +49,9 @@ constexpr auto kCleanupLimit = 30s;
 // (a check every 20 s, acting after three failures in a row), then reconnected.
 constexpr auto kRecoveryLimit = 150s;
 
-bool isConnected(const VpnStatus& status) {
-    return status.state == VpnState::connected;
-}
-bool isDisconnected(const VpnStatus& status) {
-    return status.state == VpnState::disconnected;
-}
-
-std::string describe(const VpnStatusPtr& status) {
-    return status ? json::writeCompact(status->toMap()) : std::string("none");
-}
-
 std::string describe(const std::vector<channels::Value>& statuses) {
     std::ostringstream text;
     for (const auto& status : statuses) text << "\n  " << json::writeCompact(status);
-    return text.str();
-}
-
-std::string describe(const std::deque<VpnWorldFixture::Publication>& publications) {
-    std::ostringstream text;
-    for (const auto& publication : publications) text << "\n  " << describe(publication.status);
     return text.str();
 }
 
