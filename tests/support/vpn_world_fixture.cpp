@@ -39,6 +39,7 @@
 #include "tests/support/demo_servers.h"
 #include "tests/support/dns_tcp_test_server.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/net_fakes.h"
 #include "tests/support/net_test_peers.h"
 #include "tests/support/storage_memory_preferences.h"
 #include "tests/support/storage_memory_secure_storage.h"
@@ -332,6 +333,17 @@ void VpnWorldFixture::buildContainer() {
                 return std::make_shared<const vpn::ConnectivityProbe>(std::move(settings),
                                                                       std::move(dependencies));
             }));
+    } else {
+        // The app's probe tells a dead tunnel from a missing network by the interfaces: the
+        // world is a machine with a network, also where the test runs with loopback alone.
+        net::NetworkInterface lan;
+        lan.name = "en0";
+        lan.up = true;
+        lan.running = true;
+        lan.addresses.push_back({*net::IpAddress::parse("192.0.2.10"), 24});
+        overrides.push_back(vpn::connectivityInterfaceSourceProvider.overrideWithValue(
+            std::static_pointer_cast<net::NetworkInterfaceSource>(
+                std::make_shared<FakeInterfaceSource>(std::vector<net::NetworkInterface>{lan}))));
     }
     overrides.push_back(vpn::vpnStartPreparationOverrideProvider.overrideWithValue(
         std::optional<vpn::VpnStartPreparation>(vpn::VpnStartPreparation(

@@ -632,6 +632,11 @@ bool hasUsableLocalNetwork(const std::vector<net::NetworkInterface>& interfaces)
     return false;
 }
 
+const providers::Provider<std::shared_ptr<net::NetworkInterfaceSource>>
+    connectivityInterfaceSourceProvider{
+        "connectivityInterfaceSource",
+        [](providers::Ref&) { return net::NetworkInterfaceSource::create(); }};
+
 const providers::Provider<std::shared_ptr<const ConnectivityProbe>> connectivityProbeProvider{
     "connectivityProbe", [](providers::Ref& ref) {
         // The tun mode takes the TCP DNS path under the Windows, macOS and iOS identities; the
@@ -652,6 +657,7 @@ const providers::Provider<std::shared_ptr<const ConnectivityProbe>> connectivity
         settings.dnsTimeout = std::chrono::seconds{4};
         ConnectivityProbeDependencies dependencies;
         dependencies.endpoints = ConnectivityCheckEndpoints::inUse();
+        dependencies.interfaces = ref.read(connectivityInterfaceSourceProvider);
         return std::make_shared<const ConnectivityProbe>(std::move(settings),
                                                          std::move(dependencies));
     }};

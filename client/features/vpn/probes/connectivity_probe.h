@@ -127,6 +127,11 @@ private:
 // nor link-local.
 bool hasUsableLocalNetwork(const std::vector<net::NetworkInterface>& interfaces);
 
+// The interface listing that probe reads to tell a dead tunnel from a missing network (the
+// system's own).
+extern const providers::Provider<std::shared_ptr<net::NetworkInterfaceSource>>
+    connectivityInterfaceSourceProvider;
+
 // The one probe of the session controller, built from the platform identity and the runtime
 // policy.
 extern const providers::Provider<std::shared_ptr<const ConnectivityProbe>>
