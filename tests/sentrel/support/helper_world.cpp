@@ -46,8 +46,14 @@ nlohmann::json HelperWorld::storedServices() const {
 }
 
 std::vector<std::string> HelperWorld::helperCommand() const {
-    return {SENTREL_BINARY,  "--journal-dir", journalDir(),  "--system-configuration", configDir(),
-            "--socket",      socketPath(),    "--client-requirement", requirementFile()};
+    std::vector<std::string> command = helperLauncher_;
+    for (const auto& part : {helperProgram_, std::string("--journal-dir"), journalDir(),
+                             std::string("--system-configuration"), configDir(), std::string("--socket"), socketPath(),
+                             std::string("--client-requirement"), requirementFile()}) {
+        command.push_back(part);
+    }
+    command.insert(command.end(), helperOptions_.begin(), helperOptions_.end());
+    return command;
 }
 
 bool HelperWorld::startHelper() {
@@ -67,7 +73,7 @@ ProgramResult HelperWorld::stopHelper() {
 }
 
 std::vector<std::string> HelperWorld::ctlCommand(const std::vector<std::string>& args) const {
-    std::vector<std::string> command = {SENTRELCTL_BINARY, "--socket", socketPath(), "--helper-exe", SENTREL_BINARY};
+    std::vector<std::string> command = {SENTRELCTL_BINARY, "--socket", socketPath(), "--helper-exe", helperProgram_};
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }

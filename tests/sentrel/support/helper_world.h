@@ -39,6 +39,11 @@ public:
     nlohmann::json storedServices() const;
 
     std::vector<std::string> helperCommand() const;
+    // What the helper is started as: the program (the one built by default), a launcher put in
+    // front of it (for example a resource-limit wrapper) and options added after the world's own.
+    void setHelperProgram(std::string program) { helperProgram_ = std::move(program); }
+    void setHelperLauncher(std::vector<std::string> launcher) { helperLauncher_ = std::move(launcher); }
+    void setHelperOptions(std::vector<std::string> options) { helperOptions_ = std::move(options); }
     // Starts the helper and waits until its socket is published (false when it ended first).
     bool startHelper();
     ChildProgram* helper() { return helper_.get(); }
@@ -61,6 +66,9 @@ private:
     TrustedScratchDir scratch_;
     std::unique_ptr<NetworkConfigFixture> network_;
     std::unique_ptr<ChildProgram> helper_;
+    std::string helperProgram_ = SENTREL_BINARY;
+    std::vector<std::string> helperLauncher_;
+    std::vector<std::string> helperOptions_;
 };
 
 }  // namespace sentrel::test
