@@ -1,9 +1,21 @@
 // The privileged proxy-lease helper. Started by the service manager as root; recovers any lease
 // an earlier run left behind before it serves a single request, then serves its callers on the
-// helper's socket and retries pending clean-up every 5 seconds, for the life of the process.
+// helper's socket and retries pending clean-up every 5 seconds until it is asked to stop.
+//
+// SIGTERM, SIGINT and SIGHUP stop it politely: it takes no more requests, restores and releases
+// the lease it holds (within the restoration's own time limit), and exits with status 0 when no
+// lease is left recorded, 1 when the journal still holds one for the next start. A second such
+// signal while it stops ends it at once (status 1); the next start recovers from the journal.
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +37,10 @@
 namespace {
 
 constexpr auto kRetryInterval = std::chrono::seconds(5);
+// The descriptor limit the helper asks for (the hard limit caps it).
+constexpr rlim_t kWantedDescriptors = 8192;
+constexpr int kExitStopped = 0;
+constexpr int kExitLeaseLeft = 1;
 
 struct Settings {
     std::string journalDirectory{sentrel::MacProxyHelperProduct::journalDirectory};
@@ -36,6 +52,52 @@ struct Settings {
     const std::string line = "Sentrel failed: " + code + "\n";
     (void)!write(STDERR_FILENO, line.data(), line.size());
     _exit(1);
+}
+
+bool count(const std::string& text, std::size_t& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
+    out = static_cast<std::size_t>(std::stoul(text));
+    return out > 0;
+}
+
+// Seconds, possibly with a fraction, above 0 and at most a day.
+bool milliseconds(const std::string& text, std::chrono::milliseconds& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !(seconds > 0) || seconds > 86400) {
+        return false;
+    }
+    out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+    return out.count() > 0;
+}
+
+// More connections than the usual soft limit of 1,024 descriptors carries; the server keeps its
+// own reserve below whatever limit is in force.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors : std::min(limit.rlim_max, kWantedDescriptors);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+int waitForStopSignal(const sigset_t& signals) {
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) == 0) return signal;
+    }
 }
 
 // The settings come from the service manager's command line, never from the environment.
@@ -53,6 +115,14 @@ std::optional<Settings> parseSettings(int argc, char** argv) {
             settings.server.socketPath = value;
         } else if (option == "--client-requirement") {
             settings.server.requirementFile = value;
+        } else if (option == "--max-connections") {
+            if (!count(value, settings.server.maxConnections)) return std::nullopt;
+        } else if (option == "--max-connections-per-caller") {
+            if (!count(value, settings.server.maxConnectionsPerCaller)) return std::nullopt;
+        } else if (option == "--idle-timeout") {
+            if (!milliseconds(value, settings.server.idleTimeout)) return std::nullopt;
+        } else if (option == "--partial-frame-timeout") {
+            if (!milliseconds(value, settings.server.partialFrameTimeout)) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -101,6 +171,10 @@ std::shared_ptr<sentrel::MacProxyHelperEngine> makeEngine(
 }
 
 [[noreturn]] void run(const Settings& settings) {
+    // Only the main thread takes the stop signals; every thread started from here inherits the
+    // mask, and a signal that comes during start-up waits until the service runs.
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::shared_ptr<sentrel::MacProxyHelperEngine> engine;
     std::unique_ptr<sentrel::MacProxyHelperXPCServer> server;
     try {
@@ -127,9 +201,22 @@ std::shared_ptr<sentrel::MacProxyHelperEngine> makeEngine(
         }
     });
     retry.detach();
-    // The listener's and the timer's threads do all the work from here on; the journal on disk
-    // is what the next start recovers from when the service manager stops the process.
-    for (;;) pause();
+
+    (void)waitForStopSignal(signals);
+    const auto asked = std::chrono::steady_clock::now();
+    std::thread([signals] {
+        (void)waitForStopSignal(signals);
+        _exit(kExitLeaseLeft);  // asked twice: the journal on disk is what the next start recovers
+    }).detach();
+    // An acquisition still applying stops at its next step; no request is taken any more, and no
+    // connection's end is reported: the lease is given back here, whoever owns it.
+    engine->beginShutdown();
+    server->stop();
+    // The whole stop stays within one restoration's time, whatever was running when it began.
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const bool released =
+        engine->shutdown(std::max(0.0, sentrel::MacProxyHelperEngine::kRestoreTimeout - spent));
+    _exit(released ? kExitStopped : kExitLeaseLeft);
 }
 
 }  // namespace
@@ -143,5 +230,6 @@ int main(int argc, char** argv) {
     }
     const auto settings = parseSettings(argc, argv);
     if (!settings) exitWithCode(std::string(sentrel::codes::kHelperStartFailed));
+    raiseDescriptorLimit();
     run(*settings);
 }

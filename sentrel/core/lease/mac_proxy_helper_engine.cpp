@@ -30,6 +30,7 @@ MacProxyHelperEngine::MacProxyHelperEngine(std::shared_ptr<MacProxySettingsStore
             failLease(codes::kHelperJournalInvalid);
         }
     }
+    ownerCopy_ = journal_->owner();
     lease_ = std::make_unique<MacProxyLeaseController>(std::move(settings), journal_,
                                                        std::make_shared<MacProxyHelperNoProcesses>(),
                                                        std::move(now), std::move(pause));
@@ -47,9 +48,20 @@ std::size_t MacProxyHelperEngine::closedConnectionCount() const {
 
 bool MacProxyHelperEngine::isClosed(const std::string& connectionID) const {
     std::lock_guard lock(closedLock_);
-    return closedConnections_.count(connectionID) != 0 ||
+    return shuttingDown_ || closedConnections_.count(connectionID) != 0 ||
            std::find(reportedConnections_.begin(), reportedConnections_.end(), connectionID) !=
                reportedConnections_.end();
+}
+
+void MacProxyHelperEngine::setOwner(const std::optional<MacProxyHelperPeer>& owner) {
+    journal_->setOwner(owner);
+    std::lock_guard lock(closedLock_);
+    ownerCopy_ = owner;
+}
+
+bool MacProxyHelperEngine::ownsLease(const MacProxyHelperPeer& peer) const {
+    std::lock_guard lock(closedLock_);
+    return ownerCopy_ && *ownerCopy_ == peer;
 }
 
 MacProxyHelperReply MacProxyHelperEngine::reply(const MacProxyHelperPeer* peer,
@@ -91,7 +103,7 @@ MacProxyHelperReply MacProxyHelperEngine::recoverOnStartup() {
 void MacProxyHelperEngine::performStartupRecovery() {
     state_ = "recovering";
     if (retryLegacyScan_) {
-        journal_->setOwner(MacProxyHelperPeer{0, 0, kStartupOwnerConnection});
+        setOwner(MacProxyHelperPeer{0, 0, kStartupOwnerConnection});
         try {
             lease_->recoverLegacyResidue(std::nullopt);
         } catch (...) {
@@ -106,7 +118,7 @@ void MacProxyHelperEngine::performStartupRecovery() {
         restoreCurrent();
         return;
     }
-    journal_->setOwner(std::nullopt);
+    setOwner(std::nullopt);
     state_ = "idle";
     reasonCode_.reset();
     orphaned_ = false;
@@ -170,7 +182,7 @@ MacProxyHelperReply MacProxyHelperEngine::acquire(const std::string& sessionId, 
         return reply(&peer, std::string(codes::kListenersUnavailable));
     }
 
-    journal_->setOwner(peer);
+    setOwner(peer);
     orphaned_ = false;
     releaseAfterRestore_ = false;
     const std::string connection = peer.connectionID;
@@ -190,9 +202,9 @@ MacProxyHelperReply MacProxyHelperEngine::acquire(const std::string& sessionId, 
     return reply(&peer, std::nullopt);
 }
 
-void MacProxyHelperEngine::restoreCurrent() {
+void MacProxyHelperEngine::restoreCurrent(double timeout) {
     state_ = "recovering";
-    if (lease_->restore(kRestoreTimeout)) {
+    if (lease_->restore(timeout)) {
         state_ = "restored";
         reasonCode_.reset();
         retryRestoration_ = false;
@@ -214,7 +226,7 @@ void MacProxyHelperEngine::finishCurrent() {
         releaseAfterRestore_ = true;
         return;
     }
-    journal_->setOwner(std::nullopt);
+    setOwner(std::nullopt);
     state_ = "idle";
     reasonCode_.reset();
     retryRestoration_ = false;
@@ -224,12 +236,36 @@ void MacProxyHelperEngine::finishCurrent() {
 
 MacProxyHelperReply MacProxyHelperEngine::retryPendingCleanup() {
     std::lock_guard lock(queue_);
+    if (shutDown_) return reply(nullptr, reasonCode_);
     if (retryLegacyScan_) {
         performStartupRecovery();
     } else if (retryRestoration_) {
         restoreCurrent();
     }
     return reply(nullptr, reasonCode_);
+}
+
+void MacProxyHelperEngine::beginShutdown() {
+    std::lock_guard lock(closedLock_);
+    shuttingDown_ = true;
+}
+
+bool MacProxyHelperEngine::shutdown(double restoreTimeout) {
+    beginShutdown();
+    std::lock_guard lock(queue_);
+    if (!shutDown_ && started_) {
+        shutDown_ = true;
+        // Nobody is left to ask for "release": a restoration gives the lease up at once.
+        orphaned_ = true;
+        releaseAfterRestore_ = true;
+        if (retryLegacyScan_) {
+            performStartupRecovery();
+        } else if (lease_->sessionId()) {
+            restoreCurrent(restoreTimeout);
+        }
+    }
+    shutDown_ = true;
+    return !lease_->sessionId().has_value();
 }
 
 void MacProxyHelperEngine::markConnectionClosed(const MacProxyHelperPeer& peer) {

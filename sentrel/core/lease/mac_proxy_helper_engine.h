@@ -28,6 +28,11 @@ public:
     // Records that the peer's connection ended; never waits for running lease work.
     virtual void markConnectionClosed(const MacProxyHelperPeer& peer) = 0;
     virtual MacProxyHelperReply connectionClosed(const MacProxyHelperPeer& peer) = 0;
+    // The peer's connection owns the recorded lease; never waits for running lease work.
+    virtual bool ownsLease(const MacProxyHelperPeer& peer) const {
+        (void)peer;
+        return false;
+    }
 };
 
 // Tells whether the owned loopback listeners (127.0.0.1:2080 and :2081) are served by
@@ -55,6 +60,14 @@ public:
     void markConnectionClosed(const MacProxyHelperPeer& peer) override;
     MacProxyHelperReply connectionClosed(const MacProxyHelperPeer& peer) override;
     MacProxyHelperReply retryPendingCleanup();
+    bool ownsLease(const MacProxyHelperPeer& peer) const override;
+
+    // The polite stop, in two calls. beginShutdown() never waits: an acquisition still applying
+    // stops at its next step. shutdown() then restores and releases whatever lease is recorded
+    // (a pending start-up scan included) within `restoreTimeout` seconds (at least one pass),
+    // and from then on the engine changes nothing. True when no lease is left recorded.
+    void beginShutdown();
+    bool shutdown(double restoreTimeout = kRestoreTimeout);
 
     // For tests and diagnostics.
     std::string state() const;
@@ -66,9 +79,10 @@ private:
     MacProxyHelperReply reply(const MacProxyHelperPeer* peer, const std::optional<std::string>& error) const;
     void performStartupRecovery();
     MacProxyHelperReply acquire(const std::string& sessionId, const MacProxyHelperPeer& peer);
-    void restoreCurrent();
+    void restoreCurrent(double timeout = kRestoreTimeout);
     void finishCurrent();
     bool isClosed(const std::string& connectionID) const;
+    void setOwner(const std::optional<MacProxyHelperPeer>& owner);
 
     mutable std::mutex queue_;  // the lease queue: every operation but markConnectionClosed
     mutable std::mutex closedLock_;
@@ -79,6 +93,11 @@ private:
     // Ended connections whose loss report has run, oldest first, at most
     // kRememberedReportedConnections.
     std::deque<std::string> reportedConnections_;
+    // Under closedLock_: a copy of the journal store's owner that the listener may read while
+    // lease work holds the queue; true once the polite stop began.
+    std::optional<MacProxyHelperPeer> ownerCopy_;
+    bool shuttingDown_ = false;
+    bool shutDown_ = false;  // under queue_
     std::shared_ptr<MacProxyHelperJournalStore> journal_;
     std::unique_ptr<MacProxyLeaseController> lease_;
     ListenerOwnershipCheck listenersOwnedBy_;

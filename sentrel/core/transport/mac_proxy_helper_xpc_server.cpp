@@ -1,8 +1,10 @@
 #include "core/transport/mac_proxy_helper_xpc_server.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,6 +43,20 @@ bool prepareDirectory(const std::string& directory) {
     }
     return S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & 022) == 0;
 }
+
+std::size_t descriptorsInUse() {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(directory);
+    return count > 0 ? count - 1 : 0;  // not the directory's own descriptor
+}
+
+// How long the listener rests when the process has no descriptor left to take a connection.
+constexpr std::chrono::milliseconds kListenerPause{100};
 
 }  // namespace
 
@@ -88,15 +104,35 @@ struct MacProxyHelperXPCServer::Connection {
     // Requests taken that are not yet answered in full.
     std::size_t queued = 0;
 
-    // Event thread only: the events the descriptor is watched for.
+    // Event thread only: the events the descriptor is watched for, when the caller last sent a
+    // request or took its last answer, and since when its last packet was not a whole message.
     std::uint32_t interest = EPOLLIN;
+    Clock::time_point lastActivity = Clock::now();
+    std::optional<Clock::time_point> partialSince;
 };
+
+MacProxyHelperXPCServer::MacProxyHelperXPCServer(std::shared_ptr<MacProxyHelperService> engine)
+    : MacProxyHelperXPCServer(std::move(engine), Options{}) {}
 
 MacProxyHelperXPCServer::MacProxyHelperXPCServer(std::shared_ptr<MacProxyHelperService> engine, Options options)
     : engine_(std::move(engine)),
-      socketPath_(options.socketPath.empty() ? xpc::defaultServiceSocketPath() : std::move(options.socketPath)),
+      socketPath_(options.socketPath.empty() ? xpc::defaultServiceSocketPath() : options.socketPath),
       requirementFile_(options.requirementFile.empty() ? std::string(kDefaultRequirementFile)
-                                                       : std::move(options.requirementFile)) {}
+                                                       : options.requirementFile),
+      options_(std::move(options)) {}
+
+MacProxyHelperXPCServer::ConnectionBudget MacProxyHelperXPCServer::connectionBudget(std::size_t softLimit,
+                                                                                    std::size_t inUse,
+                                                                                    const Options& options) {
+    const std::size_t kept = inUse + options.descriptorReserve;
+    const std::size_t room = softLimit > kept ? softLimit - kept : 0;
+    ConnectionBudget budget;
+    budget.total = std::min(options.maxConnections, room / kDescriptorsPerConnection);
+    // However a caller's limit is set, another caller always finds room.
+    const std::size_t half = budget.total > 1 ? budget.total / 2 : budget.total;
+    budget.perCaller = std::min(options.maxConnectionsPerCaller, half);
+    return budget;
+}
 
 MacProxyHelperXPCServer::~MacProxyHelperXPCServer() { stop(); }
 
@@ -156,7 +192,12 @@ void MacProxyHelperXPCServer::start() {
     }
     listener_ = listener;
     stopping_ = false;
-    requests_ = std::make_unique<xpc::SerialQueue>("com.velmarshnetworks.proxy-helper.requests");
+    rlimit limit{};
+    const std::size_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                 ? static_cast<std::size_t>(limit.rlim_cur)
+                                 : std::size_t{1} << 20;
+    budget_ = connectionBudget(soft, descriptorsInUse(), options_);
+    requests_ = std::make_unique<xpc::FairQueue>("com.velmarshnetworks.proxy-helper.requests");
     events_ = std::thread([this] { runEvents(); });
 }
 
@@ -171,6 +212,9 @@ void MacProxyHelperXPCServer::stop() {
     for (auto& [id, connection] : connections_) connection->cancel();
     connections_.clear();
     watched_.clear();
+    perCaller_.clear();
+    nextDeadline_.reset();
+    listenerPausedUntil_.reset();
     {
         std::lock_guard<std::mutex> guard(answeredLock_);
         answered_.clear();
@@ -219,36 +263,85 @@ void MacProxyHelperXPCServer::runEvents() {
         }
         if (stopping_) return;
         flushAnswered();
-        endOverdueConnections();
+        if (nextDeadline_ && Connection::Clock::now() >= *nextDeadline_) sweep();
     }
 }
 
-// Until the oldest answer still waiting for its caller is overdue; -1 when none waits.
+// Until the next connection can become due; -1 when none can.
 int MacProxyHelperXPCServer::nextTimeoutMs() {
-    std::optional<Connection::Clock::time_point> due;
-    for (const auto& [id, connection] : connections_) {
-        std::lock_guard<std::mutex> guard(connection->lock);
-        if (connection->output.empty()) continue;
-        const auto deadline = connection->output.front().ready + kReplySendTimeout;
-        if (!due || deadline < *due) due = deadline;
-    }
-    if (!due) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Connection::Clock::now()).count();
+    if (!nextDeadline_) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*nextDeadline_ - Connection::Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
-// A caller that has not taken an answer in time is not waited for any longer: its connection
-// ends as if it had gone away, and whatever it owns is given back.
-void MacProxyHelperXPCServer::endOverdueConnections() {
+void MacProxyHelperXPCServer::noteDeadline(Connection::Clock::time_point deadline) {
+    if (!nextDeadline_ || deadline < *nextDeadline_) nextDeadline_ = deadline;
+}
+
+// A caller that has not taken an answer in time, that sent part of a message and nothing
+// whole since, or that owns nothing and has been silent too long is not waited for any longer:
+// its connection ends as if it had gone away, and whatever it owns is given back.
+void MacProxyHelperXPCServer::sweep() {
     const auto now = Connection::Clock::now();
-    std::vector<std::shared_ptr<Connection>> overdue;
-    for (const auto& [id, connection] : connections_) {
-        std::lock_guard<std::mutex> guard(connection->lock);
-        if (!connection->output.empty() && now - connection->output.front().ready >= kReplySendTimeout) {
-            overdue.push_back(connection);
+    nextDeadline_.reset();
+    if (listenerPausedUntil_) {
+        if (now >= *listenerPausedUntil_) {
+            epoll_event listen{};
+            listen.events = EPOLLIN;
+            listen.data.fd = listener_;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &listen);
+            listenerPausedUntil_.reset();
+        } else {
+            noteDeadline(*listenerPausedUntil_);
         }
     }
-    for (const auto& connection : overdue) connectionFailed(connection);
+    std::vector<std::shared_ptr<Connection>> due;
+    for (const auto& [id, connection] : connections_) {
+        bool waiting = false;
+        std::size_t queued = 0;
+        Connection::Clock::time_point oldest;
+        {
+            std::lock_guard<std::mutex> guard(connection->lock);
+            waiting = !connection->output.empty();
+            if (waiting) oldest = connection->output.front().ready;
+            queued = connection->queued;
+        }
+        if (waiting) {
+            const auto deadline = oldest + kReplySendTimeout;
+            if (now >= deadline) {
+                due.push_back(connection);
+                continue;
+            }
+            noteDeadline(deadline);
+        }
+        if (connection->partialSince) {
+            const auto deadline = *connection->partialSince + options_.partialFrameTimeout;
+            if (now >= deadline) {
+                due.push_back(connection);
+                continue;
+            }
+            noteDeadline(deadline);
+        }
+        if (queued != 0 || waiting) continue;  // the answer's departure starts the idle time again
+        if (engine_->ownsLease(connection->peer)) {
+            noteDeadline(now + options_.idleTimeout);  // looked at again in case it gives the lease up
+            continue;
+        }
+        const auto deadline = connection->lastActivity + options_.idleTimeout;
+        if (now < deadline) {
+            noteDeadline(deadline);
+            continue;
+        }
+        // A request that has just come in is read first.
+        char probe = 0;
+        if (recv(connection->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            noteDeadline(now + options_.idleTimeout);
+            continue;
+        }
+        due.push_back(connection);
+    }
+    for (const auto& connection : due) connectionFailed(connection);
 }
 
 void MacProxyHelperXPCServer::accept() {
@@ -256,7 +349,22 @@ void MacProxyHelperXPCServer::accept() {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Waiting callers stay queued; the listener rests instead of waking at once.
+                epoll_event rest{};
+                rest.data.fd = listener_;
+                epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &rest);
+                listenerPausedUntil_ = Connection::Clock::now() + kListenerPause;
+                noteDeadline(*listenerPausedUntil_);
+            }
             return;
+        }
+        // Over a limit: closed at once, before the caller check, and nothing else changes.
+        const auto credentials = xpc::peerCredentials(fd);
+        if (!credentials || connections_.size() >= budget_.total ||
+            perCaller_[static_cast<std::uint32_t>(credentials->uid)] >= budget_.perCaller) {
+            ::close(fd);
+            continue;
         }
         // The requirement is read again for every caller, so a changed file applies to the next
         // connection; one that cannot be set (file gone or loosened) refuses the caller silently.
@@ -278,6 +386,8 @@ void MacProxyHelperXPCServer::accept() {
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &watch) != 0) continue;  // closed with `connection`
         connections_[peer.connectionID] = connection;
         watched_[fd] = connection;
+        ++perCaller_[peer.uid];
+        noteDeadline(connection->lastActivity + options_.idleTimeout);
     }
 }
 
@@ -308,7 +418,17 @@ void MacProxyHelperXPCServer::receive(const std::shared_ptr<Connection>& connect
     }
     const std::string_view view(packet.data(), std::min(length, packet.size()));
     const auto header = xpc::decodeHeader(view);
-    if (!header || (header->flags & xpc::kIsReply) != 0 || (header->flags & xpc::kWantsReply) == 0) return;
+    if (!header) {
+        // Part of a message: the connection is lost unless a whole one follows in time.
+        if (!connection->partialSince) {
+            connection->partialSince = Connection::Clock::now();
+            noteDeadline(*connection->partialSince + options_.partialFrameTimeout);
+        }
+        return;
+    }
+    connection->partialSince.reset();
+    if ((header->flags & xpc::kIsReply) != 0 || (header->flags & xpc::kWantsReply) == 0) return;
+    connection->lastActivity = Connection::Clock::now();
 
     // Taken until its answer is sent; at the bound no more of this caller's requests are read.
     {
@@ -336,7 +456,9 @@ void MacProxyHelperXPCServer::receive(const std::shared_ptr<Connection>& connect
     } catch (const std::exception&) {
         return refuse();
     }
-    requests_->async([this, engine = engine_, request, peer = connection->peer, reply, connection]() mutable {
+    const auto& peer = connection->peer;
+    requests_->async(std::to_string(peer.uid), peer.connectionID,
+                     [this, engine = engine_, request, peer, reply, connection]() mutable {
         std::optional<std::string> encoded;
         try {
             const auto answer = engine->handle(request.action, request.sessionId, peer);
@@ -388,7 +510,12 @@ void MacProxyHelperXPCServer::flush(const std::shared_ptr<Connection>& connectio
             }
             connection->output.pop_front();
             --connection->queued;
+            if (connection->output.empty()) {
+                connection->lastActivity = Connection::Clock::now();
+                noteDeadline(connection->lastActivity + options_.idleTimeout);
+            }
         }
+        if (!connection->output.empty()) noteDeadline(connection->output.front().ready + kReplySendTimeout);
     }
     if (failed) {
         connectionFailed(connection);
@@ -416,6 +543,9 @@ void MacProxyHelperXPCServer::connectionFailed(const std::shared_ptr<Connection>
     const auto it = connections_.find(connection->peer.connectionID);
     if (it == connections_.end()) return;  // already reported
     connections_.erase(it);
+    if (const auto caller = perCaller_.find(connection->peer.uid); caller != perCaller_.end() && --caller->second == 0) {
+        perCaller_.erase(caller);
+    }
     epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd, nullptr);
     watched_.erase(connection->fd);
     connection->cancel();
@@ -426,7 +556,7 @@ void MacProxyHelperXPCServer::connectionFailed(const std::shared_ptr<Connection>
         engine_->markConnectionClosed(peer);
     } catch (const std::exception&) {
     }
-    requests_->async([engine = engine_, peer] {
+    requests_->async(std::to_string(peer.uid), peer.connectionID, [engine = engine_, peer] {
         try {
             engine->connectionClosed(peer);
         } catch (const std::exception&) {
