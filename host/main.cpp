@@ -216,11 +216,12 @@ int main(int argc, char** argv) {
     // The app keeps its sign-in in the Secret Service and, without one, can only say that
     // something went wrong; the host says why, once, without holding up the window.
     QTimer::singleShot(0, &app, [&app] {
-        zorv::host::probeSecretService(
-            QDBusConnection::sessionBus(), zorv::host::kSecretServiceProbeLimit, &app,
-            [](const std::optional<QString>& why) {
-                if (why) say(zorv::host::secretServiceUnreachableLine(*why));
-            });
+        zorv::host::probeSecretService(QDBusConnection::sessionBus(),
+                                       zorv::host::kSecretServiceProbeLimit, &app,
+                                       [](const std::optional<QString>& why) {
+                                           if (why)
+                                               say(zorv::host::secretServiceUnreachableLine(*why));
+                                       });
     });
 
     const int result = QGuiApplication::exec();

@@ -14,9 +14,9 @@ namespace {
 const QString kSecretServiceName = QStringLiteral("org.freedesktop.secrets");
 
 QDBusMessage busQuestion(const QString& method) {
-    return QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), method);
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                          QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), method);
 }
 
 QString unanswered(const QDBusError& error, std::chrono::milliseconds limit) {
@@ -47,8 +47,8 @@ void ask(QDBusConnection bus, const QDBusMessage& question, std::chrono::millise
 void probeSecretService(const QDBusConnection& bus, std::chrono::milliseconds limit,
                         QObject* context, std::function<void(std::optional<QString>)> done) {
     if (!bus.isConnected()) {
-        const QString detail = bus.lastError().isValid() ? bus.lastError().message()
-                                                         : QStringLiteral("not connected");
+        const QString detail =
+            bus.lastError().isValid() ? bus.lastError().message() : QStringLiteral("not connected");
         // Told from the event loop, as the bus's answers are.
         QMetaObject::invokeMethod(
             context,

@@ -361,7 +361,8 @@ void PrintTo(const StoreCase& c, std::ostream* os) {
 class HostSecureStore : public ::testing::TestWithParam<StoreCase> {};
 
 const char kUnreachable[] = "zorv-host: the secure store (Secret Service) cannot be reached: ";
-const char kRemedy[] = "; start a desktop keyring or run scripts/run.sh, which starts a private one";
+const char kRemedy[] =
+    "; start a desktop keyring or run scripts/run.sh, which starts a private one";
 
 TEST_P(HostSecureStore, SaysWhenItCannotBeReached) {
     const StoreCase& c = GetParam();

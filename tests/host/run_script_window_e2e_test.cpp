@@ -51,7 +51,8 @@ public:
     // Starts it; the cookie goes into `clientAuthority` too, for clients of that file.
     bool start(const QString& dir, const QString& clientAuthority) {
         QByteArray cookie(16, '\0');
-        for (char& byte : cookie) byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        for (char& byte : cookie)
+            byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
         const QString hex = QString::fromLatin1(cookie.toHex());
         const QString serverAuthority = QDir(dir).filePath(QStringLiteral("server.xauth"));
         const QString numberFile = QDir(dir).filePath(QStringLiteral("display"));
@@ -80,8 +81,8 @@ public:
                     display_ = QStringLiteral(":%1").arg(number);
                     return runTool(QStringLiteral("xauth"),
                                    {QStringLiteral("-q"), QStringLiteral("-f"), clientAuthority,
-                                    QStringLiteral("add"), display_, QStringLiteral("."),
-                                    hex}) == 0;
+                                    QStringLiteral("add"), display_, QStringLiteral("."), hex}) ==
+                           0;
                 }
             }
             if (server_.state() == QProcess::NotRunning) return false;
@@ -122,8 +123,8 @@ TEST(RunScriptWindow, SignsInOnADisplayWithoutSessionBus) {
     const QString walkDir = scratch.filePath(QStringLiteral("walk"));
     ASSERT_TRUE(QDir().mkpath(home));
     ASSERT_TRUE(QDir().mkpath(runtime));
-    ASSERT_TRUE(QFile::setPermissions(
-        runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     // A login session's X cookie sits in HOME, with XAUTHORITY unset.
     VirtualDisplay display;
@@ -138,8 +139,8 @@ TEST(RunScriptWindow, SignsInOnADisplayWithoutSessionBus) {
             name.startsWith(QLatin1String("DBUS_")))
             env.remove(name);
     }
-    for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                             "XDG_CACHE_HOME"})
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "XAUTHORITY", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("DISPLAY"), display.display());
     env.insert(QStringLiteral("HOME"), home);
@@ -156,9 +157,10 @@ TEST(RunScriptWindow, SignsInOnADisplayWithoutSessionBus) {
     // A group of its own, so that a run past its limit is stopped with all it started.
     run.setChildProcessModifier([] { ::setsid(); });
     // Held briefly: from home straight to the server list, connect, hold, disconnect.
-    run.start(QStringLiteral("bash"),
-              {QDir(kSourceDir).filePath(QStringLiteral("scripts/run.sh")), QStringLiteral("--walk"),
-               walkDir, QStringLiteral("--walk-hold-connected"), QStringLiteral("1")});
+    run.start(
+        QStringLiteral("bash"),
+        {QDir(kSourceDir).filePath(QStringLiteral("scripts/run.sh")), QStringLiteral("--walk"),
+         walkDir, QStringLiteral("--walk-hold-connected"), QStringLiteral("1")});
     ASSERT_TRUE(run.waitForStarted());
     const bool ended = run.waitForFinished(kRunLimitMs);
     if (!ended) {
