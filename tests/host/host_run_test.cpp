@@ -386,7 +386,8 @@ TEST_P(HostSecureStore, SaysWhenItCannotBeReached) {
     host.setProcessChannelMode(QProcess::MergedChannels);
     // A group of its own: the wrapper's bus and keyring end with the host.
     host.setChildProcessModifier([] { ::setsid(); });
-    host.start(command.takeFirst(), command);
+    const QString program = command.takeFirst();
+    host.start(program, command);
     ASSERT_TRUE(host.waitForStarted(kHostRunLimitMs));
     QByteArray said;
     const auto lineSaid = [&] { return said.contains(kUnreachable) && said.contains(kRemedy); };

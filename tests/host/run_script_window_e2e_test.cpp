@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -191,7 +190,7 @@ TEST(RunScriptWindow, SignsInOnADisplayWithoutSessionBus) {
     EXPECT_EQ(run.exitCode(), 0);
 
     // The login form, then the dashboard after the sign-in, drawn on the X display.
-    for (const QString step : {QStringLiteral("login"), QStringLiteral("dashboard")}) {
+    for (const QString& step : {QStringLiteral("login"), QStringLiteral("dashboard")}) {
         const auto path = picture(walkDir, step);
         ASSERT_TRUE(path) << "no picture of " << step.toStdString();
         const QImage image(*path);
