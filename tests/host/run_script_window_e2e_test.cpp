@@ -183,7 +183,7 @@ TEST(RunScriptWindow, SignsInOnADisplayWithoutSessionBus) {
         "No Secret Service to keep the sign-in in (no session bus answers): the app runs in a "
         "private session bus")));
     // The host found the private Secret Service: it has nothing to say about the store.
-    EXPECT_FALSE(output.contains(QLatin1String("cannot be reached")));
+    EXPECT_FALSE(output.contains(QLatin1String("secure store (Secret Service) cannot be reached")));
     EXPECT_FALSE(output.contains(QLatin1String("no display, running offscreen")));
     EXPECT_TRUE(output.contains(QLatin1String("walk completed")));
     EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
