@@ -20,6 +20,7 @@
 #include "host/native_channel_router.h"
 #include "host/quit_on_signals.h"
 #include "host/route_screenshotter.h"
+#include "host/secret_service_probe.h"
 #include "host/ui_walk.h"
 #include "host/vpn/run_directory.h"
 #include "host/vpn/vpn_bridge_host.h"
@@ -212,6 +213,16 @@ int main(int argc, char** argv) {
     }
     if (options->quitAfterMs)
         QTimer::singleShot(*options->quitAfterMs, &app, &QCoreApplication::quit);
+    // The app keeps its sign-in in the Secret Service and, without one, can only say that
+    // something went wrong; the host says why, once, without holding up the window.
+    QTimer::singleShot(0, &app, [&app] {
+        zorv::host::probeSecretService(QDBusConnection::sessionBus(),
+                                       zorv::host::kSecretServiceProbeLimit, &app,
+                                       [](const std::optional<QString>& why) {
+                                           if (why)
+                                               say(zorv::host::secretServiceUnreachableLine(*why));
+                                       });
+    });
 
     const int result = QGuiApplication::exec();
     // Replies to the app are posted to the event loop; those the app's last calls (made while it

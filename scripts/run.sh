@@ -21,6 +21,11 @@
 #   ZORV_SENTREL_SOCKET and the stand-in in ZORV_SYSTEM_CONFIGURATION_DIR (and, in a root run,
 #   the helper's program in ZORV_SENTREL_EXECUTABLE).
 #
+# The app keeps its sign-in in the Secret Service. When the session has none it can use (no
+# session bus, or nothing running org.freedesktop.secrets on it), the host runs inside a private
+# session bus with its own unlocked keyring and a throw-away HOME (tests/support/
+# with-secret-service.sh), with a display as without one; one line says so.
+#
 # Without a display nobody can see the window, so the host runs offscreen and walks the app on
 # its own (zorv-host --walk): signs in with the demo account, connects to the first server,
 # stays connected for walk_hold_s (a health round of the session passes meanwhile), fetches a
@@ -55,6 +60,8 @@ idle_seconds=6
 walk_hold_s=25
 # How long each public check endpoint may take to answer before the run counts it unreachable.
 public_check_limit_s=3
+# How long the session bus may take to say whether a Secret Service runs on it.
+bus_query_limit_s=3
 
 # sentrel runs as root only.
 SUDO=""
@@ -264,20 +271,48 @@ start_demo_servers
 choose_check_endpoints
 start_sentrel
 
+# Why the session's Secret Service cannot keep the app's sign-in, or nothing when it can. The
+# question goes to the session bus the app would use (the address in DBUS_SESSION_BUS_ADDRESS,
+# else the bus under XDG_RUNTIME_DIR), bounded in time. Only a running service counts: one the
+# bus would only start on demand (an activatable name) comes up without an unlocked keyring and
+# asks for a password through a prompt before it stores anything, or fails without one.
+secret_service_missing() {
+  local reply
+  if ! reply="$(timeout "$bus_query_limit_s" dbus-send --session --print-reply \
+      --reply-timeout=$((bus_query_limit_s * 1000)) --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.secrets 2>/dev/null)"; then
+    echo "no session bus answers"
+  elif ! grep -q 'boolean true' <<<"$reply"; then
+    echo "nothing on the session bus runs org.freedesktop.secrets"
+  fi
+}
+
+# The session's Secret Service if it has one, else a private session bus with its own unlocked
+# keyring and a throw-away HOME and XDG directories, as the tests use.
+wrap=()
+missing="$(secret_service_missing)"
+if [ -n "$missing" ]; then
+  wrap=(sh "$root/tests/support/with-secret-service.sh")
+  # The window still finds the display from inside: the X cookie of the real HOME, and the
+  # Wayland socket of the real runtime directory, by full paths.
+  if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -r "${HOME:-}/.Xauthority" ]; then
+    export XAUTHORITY="$HOME/.Xauthority"
+  fi
+  if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ] &&
+      [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
+  fi
+  echo "No Secret Service to keep the sign-in in ($missing): the app runs in a private session bus with its own keyring and a throw-away HOME."
+fi
+
 status=0
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  "$host" "$@" || status=$?
+  "${wrap[@]}" "$host" "$@" || status=$?
   exit "$status"
 fi
 
 shots="build/screenshots/$(date +%Y%m%d-%H%M%S)"
-# Without a desktop session there is no Secret Service to keep the sign-in in: the run gets a
-# private session bus with its own keyring, as the tests do.
-wrap=()
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  wrap=(sh "$root/tests/support/with-secret-service.sh")
-  echo "No session bus: the run gets a private one with its own Secret Service."
-fi
 walk_email="${ZORV_WALK_EMAIL:-${email:-}}"
 walk_password="${ZORV_WALK_PASSWORD:-${password:-}}"
 if [ -n "$walk_email" ] && [ -n "$walk_password" ]; then

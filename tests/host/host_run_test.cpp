@@ -344,3 +344,87 @@ INSTANTIATE_TEST_SUITE_P(Host, HostSignals, ::testing::Values(SIGTERM, SIGINT, S
                          });
 
 }  // namespace
+
+// Started by hand where the app's secure store cannot be reached, the host says so once, with
+// what failed and how to get a store (the app itself can only say that something went wrong);
+// with a Secret Service on the bus it says nothing of the kind.
+struct StoreCase {
+    const char* name;
+    QStringList wrapper;  // runs the host inside it; empty: the host as it is
+    const char* said;     // a part of the host's line; null: no line at all
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostSecureStore : public ::testing::TestWithParam<StoreCase> {};
+
+const char kUnreachable[] = "zorv-host: the secure store (Secret Service) cannot be reached: ";
+const char kRemedy[] =
+    "; start a desktop keyring or run scripts/run.sh, which starts a private one";
+
+TEST_P(HostSecureStore, SaysWhenItCannotBeReached) {
+    const StoreCase& c = GetParam();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    QProcessEnvironment env = hostEnvironment(scratch.path());
+    // No session bus unless the wrapper brings one: no address, and no bus in the runtime
+    // directory.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), scratch.path());
+
+    QStringList command = c.wrapper;
+    for (QString& part : command)
+        part.replace(QLatin1String("<support>"),
+                     qEnvironmentVariable("ZORV_SOURCE_DIR") + QStringLiteral("/tests/support"));
+    command << kHost << QStringLiteral("--app") << kApp;
+    // Where a line is due, the host runs until it comes; else a while after its start.
+    if (c.said == nullptr) command << QStringLiteral("--quit-after-ms") << QStringLiteral("4000");
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    // A group of its own: the wrapper's bus and keyring end with the host.
+    host.setChildProcessModifier([] { ::setsid(); });
+    const QString program = command.takeFirst();
+    host.start(program, command);
+    ASSERT_TRUE(host.waitForStarted(kHostRunLimitMs));
+    QByteArray said;
+    const auto lineSaid = [&] { return said.contains(kUnreachable) && said.contains(kRemedy); };
+    while (host.waitForReadyRead(kHostRunLimitMs)) {
+        said += host.readAll();
+        if (c.said != nullptr && lineSaid()) break;
+    }
+    if (host.state() != QProcess::NotRunning) {
+        ::kill(-static_cast<pid_t>(host.processId()), SIGTERM);
+        if (!host.waitForFinished(kHostRunLimitMs)) {
+            ::kill(-static_cast<pid_t>(host.processId()), SIGKILL);
+            host.waitForFinished(kHostRunLimitMs);
+        }
+    }
+    said += host.readAll();
+    if (c.said == nullptr) {
+        EXPECT_EQ(host.exitCode(), kExitOk) << said.toStdString();
+        EXPECT_FALSE(said.contains("cannot be reached")) << said.toStdString();
+        return;
+    }
+    ASSERT_TRUE(lineSaid()) << said.toStdString();
+    const qsizetype start = said.indexOf(kUnreachable);
+    const QByteArray line = said.mid(start, said.indexOf('\n', start) - start);
+    EXPECT_TRUE(line.contains(c.said)) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(kRemedy)) << line.toStdString();
+    EXPECT_EQ(said.count(kUnreachable), 1) << said.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, HostSecureStore,
+    ::testing::Values(
+        StoreCase{"no_session_bus", {}, ": no D-Bus session bus ("},
+        StoreCase{"bus_without_secret_service",
+                  {QStringLiteral("sh"), QStringLiteral("<support>/with-secret-service.sh"),
+                   QStringLiteral("--no-keyring")},
+                  ": nothing on the session bus provides org.freedesktop.secrets;"},
+        StoreCase{"bus_with_keyring",
+                  {QStringLiteral("sh"), QStringLiteral("<support>/with-secret-service.sh")},
+                  nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
