@@ -218,14 +218,18 @@ void VpnButtonController::start() {
 
 namespace {
 
-// The safe code of an error status whose shutdown phase is idle; none for anything else.
-std::optional<std::string> idleErrorCode(const vpn::VpnStatusPtr& status) {
-    if (!status || status->state != VpnState::error ||
-        status->shutdownPhase != vpn::VpnShutdownPhase::idle)
-        return std::nullopt;
+// The safe code of an error status; none for any other status.
+std::optional<std::string> errorCode(const vpn::VpnStatusPtr& status) {
+    if (!status || status->state != VpnState::error) return std::nullopt;
     return vpn::safeWindowsConnectionErrorCode(status->errorMessage
                                                    ? json::Value(*status->errorMessage)
                                                    : json::Value(nullptr));
+}
+
+// The same, only while no shutdown has begun.
+std::optional<std::string> idleErrorCode(const vpn::VpnStatusPtr& status) {
+    if (status && status->shutdownPhase != vpn::VpnShutdownPhase::idle) return std::nullopt;
+    return errorCode(status);
 }
 
 }  // namespace
@@ -234,8 +238,7 @@ void VpnButtonController::offerErrorDialog(const vpn::VpnStatusPtr& previous,
                                            const vpn::VpnStatusPtr& next) {
     const std::optional<std::string> code = idleErrorCode(next);
     if (!code) return;
-    const bool previousError = previous && previous->state == VpnState::error;
-    if (previousError && idleErrorCode(previous) == code) return;
+    if (errorCode(previous) == code) return;
     core::AppNavigator* nav = core::AppNavigator::of(this);
     if (nav == nullptr) return;
     // After the frame that shows the error, and only while the same error still stands.
