@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Zorv
 
 // The power button: the round button, the title and subtitle of the session's
-// state, and in macOS proxy mode the failure code line and the cleanup row. Everything it shows
+// state, in macOS proxy mode the failure code line and the cleanup row, and under Windows the
+// card of a failed shutdown and the error-details button. Everything it shows
 // comes from VpnButtonController, derived from the session controller's status.
 Control {
     id: root
@@ -23,6 +24,58 @@ Control {
     contentItem: ColumnLayout {
         id: column
         spacing: 14
+
+        // Windows: the VPN could not finish closing; the user retries the shutdown here.
+        Rectangle {
+            id: shutdownCard
+            objectName: "vpn.windowsShutdownFailure"
+            visible: controller.shutdownFailureShown
+            Layout.fillWidth: true
+            Layout.maximumWidth: 360
+            Layout.alignment: Qt.AlignHCenter
+            implicitHeight: shutdownRows.implicitHeight + 28
+            radius: 12
+            color: "#FEF2F2"
+            border.color: "#FCA5A5"
+            border.width: 1
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: shutdownText.text
+
+            ColumnLayout {
+                id: shutdownRows
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 12
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 10
+                    LineIcon {
+                        Layout.alignment: Qt.AlignTop
+                        name: "warning"
+                        size: 20
+                        color: "#DC2626"
+                        Accessible.ignored: true
+                    }
+                    Text {
+                        id: shutdownText
+                        objectName: "vpn.windowsShutdownFailure.text"
+                        Layout.fillWidth: true
+                        text: S.of(root.locale, "windows_shutdown_failed")
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: 13
+                        color: "#DC2626"
+                        Accessible.ignored: true
+                    }
+                }
+                Button {
+                    objectName: "vpn.windowsShutdownRetry"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: S.of(root.locale, "windows_shutdown_retry")
+                    enabled: controller.shutdownRetryEnabled
+                    onClicked: controller.retryWindowsShutdown()
+                }
+            }
+        }
 
         AbstractButton {
             id: power
@@ -200,6 +253,16 @@ Control {
                 text: S.of(root.locale, "mac_proxy_quit_anyway")
                 onClicked: controller.quitAnyway()
             }
+        }
+
+        // Windows: the reason of the failure and how to resolve it.
+        Button {
+            objectName: "vpn.windowsErrorDetails"
+            Layout.alignment: Qt.AlignHCenter
+            visible: controller.errorDetailsShown
+            enabled: controller.errorDetailsEnabled
+            text: S.of(root.locale, "windows_error_details")
+            onClicked: controller.showErrorDetails()
         }
     }
 }

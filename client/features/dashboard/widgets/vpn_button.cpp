@@ -4,6 +4,7 @@
 
 #include "client/core/app_navigator.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
+#include "client/features/vpn/bridge/windows_connection_error.h"
 #include "client/features/vpn/providers/secure_dns_providers.h"
 #include "client/features/vpn/providers/vpn_platform_providers.h"
 #include "client/features/vpn/session/vpn_notifier.h"
@@ -101,7 +102,10 @@ VpnButtonView deriveVpnButtonView(const vpn::VpnStatusPtr& status, VpnButtonPlat
             break;
         case VpnState::error:
             v.titleKey = "status_lost";
-            v.subtitleKey = "subtitle_please_reconnect";
+            // Windows explains its failure code with a reason of its own.
+            v.subtitleKey = platform == VpnButtonPlatform::windows
+                                ? vpn::windowsConnectionReasonKey(s ? s->errorMessage : std::nullopt)
+                                : "subtitle_please_reconnect";
             break;
     }
     v.titleColor = v.state == VpnState::connected ? kVpnTitleConnected
@@ -127,12 +131,16 @@ VpnButtonView deriveVpnButtonView(const vpn::VpnStatusPtr& status, VpnButtonPlat
             v.failureCode = s->reasonCode;
         }
     }
-    // 3. Windows closing (inactive on this build).
+    // 3. Windows closing.
     if (v.windowsClosing) {
         v.titleKey = "status_disconnecting";
-        v.subtitleKey = "subtitle_please_wait";
+        v.subtitleKey = s->errorMessage ? vpn::windowsConnectionReasonKey(s->errorMessage)
+                                        : std::string("subtitle_please_wait");
         v.titleColor = kVpnTitleIdle;
     }
+    v.shutdownFailure = v.windowsClosing && s->shutdownPhase == vpn::VpnShutdownPhase::failed;
+    v.errorDetails = platform == VpnButtonPlatform::windows && v.state == VpnState::error;
+    v.errorDetailsEnabled = v.errorDetails && !v.windowsClosing;
 
     v.cleanupRow = v.cleanupPending && s->nativeStopped != true &&
                    (v.state == VpnState::error || v.state == VpnState::disconnecting);
@@ -167,6 +175,7 @@ VpnButtonController::VpnButtonController(QObject* parent)
 VpnButtonController::~VpnButtonController() {
     *alive_ = false;
     statusSubscription_.close();
+    errorDialogSubscription_.close();
 }
 
 QString VpnButtonController::stateName() const {
@@ -195,6 +204,49 @@ void VpnButtonController::start() {
             update(status ? *status : nullptr);
         },
         {.fireImmediately = true});
+    // Windows: a new connection error explains itself. Only changes count: a button shown over
+    // an error that is already held does not open the dialog again.
+    if (platform_ == VpnButtonPlatform::windows) {
+        errorDialogSubscription_ = container.listen(
+            vpn::vpnNotifierProvider, [this](const std::optional<Value>& previous, const Value& next) {
+                const vpn::VpnStatusPtr* before = previous ? previous->valueOrNull() : nullptr;
+                const vpn::VpnStatusPtr* now = next.valueOrNull();
+                offerErrorDialog(before ? *before : nullptr, now ? *now : nullptr);
+            });
+    }
+}
+
+namespace {
+
+// The safe code of an error status; none for any other status.
+std::optional<std::string> errorCode(const vpn::VpnStatusPtr& status) {
+    if (!status || status->state != VpnState::error) return std::nullopt;
+    return vpn::safeWindowsConnectionErrorCode(status->errorMessage
+                                                   ? json::Value(*status->errorMessage)
+                                                   : json::Value(nullptr));
+}
+
+// The same, only while no shutdown has begun.
+std::optional<std::string> idleErrorCode(const vpn::VpnStatusPtr& status) {
+    if (status && status->shutdownPhase != vpn::VpnShutdownPhase::idle) return std::nullopt;
+    return errorCode(status);
+}
+
+}  // namespace
+
+void VpnButtonController::offerErrorDialog(const vpn::VpnStatusPtr& previous,
+                                           const vpn::VpnStatusPtr& next) {
+    const std::optional<std::string> code = idleErrorCode(next);
+    if (!code) return;
+    if (errorCode(previous) == code) return;
+    core::AppNavigator* nav = core::AppNavigator::of(this);
+    if (nav == nullptr) return;
+    // After the frame that shows the error, and only while the same error still stands.
+    nav->afterNextFrame(this, [this, expected = *code]() {
+        if (idleErrorCode(status_) != expected) return;
+        async::spawn(kTag, vpn::showWindowsConnectionError(qobject_cast<QQuickItem*>(parent()),
+                                                           expected));
+    });
 }
 
 void VpnButtonController::update(const vpn::VpnStatusPtr& status) {
@@ -314,6 +366,38 @@ void VpnButtonController::retryCleanup() {
     if (nav == nullptr || !status_ || !status_->coreInstanceId) return;
     const auto notifier = nav->container().notifier(vpn::vpnNotifierProvider);
     async::spawn(kTag, ignoreResult(notifier->retryMacProxyCleanup(*status_->coreInstanceId)));
+}
+
+void VpnButtonController::retryWindowsShutdown() {
+    if (shutdownRetryRunning_ || platform_ != VpnButtonPlatform::windows || !status_ ||
+        status_->shutdownPhase != vpn::VpnShutdownPhase::failed)
+        return;
+    shutdownRetryRunning_ = true;
+    emit viewChanged();
+    async::spawn(kTag, runShutdownRetry(this, alive_));
+}
+
+QCoro::Task<void> VpnButtonController::runShutdownRetry(VpnButtonController* self,
+                                                        std::shared_ptr<bool> alive) {
+    core::AppNavigator* nav = core::AppNavigator::of(self);
+    if (nav != nullptr) {
+        const auto notifier = nav->container().notifier(vpn::vpnNotifierProvider);
+        try {
+            co_await notifier->requestShutdown();
+        } catch (...) {
+            // The controller shows the failed phase again; the card offers the retry anew.
+        }
+    }
+    if (!*alive) co_return;
+    self->shutdownRetryRunning_ = false;
+    emit self->viewChanged();
+}
+
+void VpnButtonController::showErrorDetails() {
+    if (!view_.errorDetails || !view_.errorDetailsEnabled) return;
+    async::spawn(kTag, vpn::showWindowsConnectionError(qobject_cast<QQuickItem*>(parent()),
+                                                       status_ ? status_->errorMessage
+                                                               : std::nullopt));
 }
 
 void VpnButtonController::quitAnyway() {

@@ -46,6 +46,11 @@ struct VpnButtonView {
     bool externalChange = false;
     bool glowing = false;       // connected: the glow pulses
     bool secureDnsIcon = false;  // connected in a Secure DNS session: the shield
+    // Windows only: the card of a shutdown that failed (with "Retry closing") and the button
+    // that explains the error.
+    bool shutdownFailure = false;
+    bool errorDetails = false;
+    bool errorDetailsEnabled = false;
 };
 
 // The mapped text key of a cleanup reason code, or none.
@@ -87,6 +92,10 @@ class VpnButtonController : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY viewChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY viewChanged)
     Q_PROPERTY(bool secureDnsIcon READ secureDnsIcon NOTIFY viewChanged)
+    Q_PROPERTY(bool shutdownFailureShown READ shutdownFailureShown NOTIFY viewChanged)
+    Q_PROPERTY(bool shutdownRetryEnabled READ shutdownRetryEnabled NOTIFY viewChanged)
+    Q_PROPERTY(bool errorDetailsShown READ errorDetailsShown NOTIFY viewChanged)
+    Q_PROPERTY(bool errorDetailsEnabled READ errorDetailsEnabled NOTIFY viewChanged)
 
 public:
     explicit VpnButtonController(QObject* parent = nullptr);
@@ -106,6 +115,10 @@ public:
     bool busy() const { return view_.busy; }
     bool connected() const { return view_.glowing; }
     bool secureDnsIcon() const { return view_.secureDnsIcon; }
+    bool shutdownFailureShown() const { return view_.shutdownFailure; }
+    bool shutdownRetryEnabled() const { return !shutdownRetryRunning_; }
+    bool errorDetailsShown() const { return view_.errorDetails; }
+    bool errorDetailsEnabled() const { return view_.errorDetailsEnabled; }
     const VpnButtonView& view() const { return view_; }
 
     // Starts following the session's status (once).
@@ -115,6 +128,9 @@ public:
     // "Retry cleanup" and "Quit anyway".
     Q_INVOKABLE void retryCleanup();
     Q_INVOKABLE void quitAnyway();
+    // Windows: "Retry closing" and the error-details button.
+    Q_INVOKABLE void retryWindowsShutdown();
+    Q_INVOKABLE void showErrorDetails();
 
 signals:
     void viewChanged();
@@ -134,6 +150,9 @@ private:
     static QCoro::Task<void> runTap(VpnButtonController* self, std::shared_ptr<bool> alive,
                                     QCoro::Task<bool> warning, std::optional<std::string> operationId);
     static QCoro::Task<void> runQuitDialog(VpnButtonController* self, std::shared_ptr<bool> alive);
+    static QCoro::Task<void> runShutdownRetry(VpnButtonController* self,
+                                              std::shared_ptr<bool> alive);
+    void offerErrorDialog(const vpn::VpnStatusPtr& previous, const vpn::VpnStatusPtr& next);
     void toggle(const std::optional<std::string>& operationId);
 
     std::shared_ptr<bool> alive_;
@@ -143,7 +162,10 @@ private:
     VpnButtonPlatform platform_ = VpnButtonPlatform::macOS;
     // Windows: a tap is being handled.
     bool tapInFlight_ = false;
+    // Windows: a shutdown retry runs.
+    bool shutdownRetryRunning_ = false;
     providers::Subscription statusSubscription_;
+    providers::Subscription errorDialogSubscription_;
 };
 
 }  // namespace zorv::dashboard

@@ -1,6 +1,9 @@
-// The power button: what it shows for each status (a table of the Part's cases), the tap road
-// and its record, and the button in a window of our own.
+// The power button: what it shows for each status (a table of every identity's cases), the tap
+// road and its record, and the button in a window of our own, also under the Windows identity.
 
+#include <QDir>
+
+#include "client/features/vpn/widgets/windows_connection_dialogs.h"
 #include "tests/client/features/vpn/widgets/vpn_ui_fixture.h"
 
 namespace zorv::dashboard {
@@ -8,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vpn::notifier_test::Reply;
+using vpn::notifier_test::status;
 using vpn::VpnShutdownPhase;
 using vpn::VpnState;
 using vpn::VpnStatus;
@@ -34,6 +38,10 @@ struct Row {
     bool retry = false;
     bool quit = false;
     bool tapsIgnored = false;
+    VpnButtonPlatform platform = VpnButtonPlatform::macOS;
+    bool shutdownFailure = false;  // Windows: the card with "Retry closing"
+    bool errorDetails = false;     // Windows: the error-details button...
+    bool errorDetailsEnabled = false;  // ...and whether it can be pressed
 };
 
 TEST(VpnButtonView, Table) {
@@ -125,9 +133,63 @@ TEST(VpnButtonView, Table) {
          made({.state = VpnState::error, .activeMode = "tun", .reasonCode = "mac_proxy_x",
                .requiresExplicitRetry = true}),
          false, "status_lost", "subtitle_please_reconnect", kVpnTitleError},
+        // The Windows identity: its failure codes explain themselves, a shutdown freezes the
+        // button, and a failed one offers "Retry closing".
+        {.name = "macOS, error with a Windows code",
+         .status = made({.state = VpnState::error, .errorMessage = "windows_core_missing"}),
+         .title = "status_lost", .subtitle = "subtitle_please_reconnect", .color = kVpnTitleError},
+        {.name = "windows, error", .status = made({.state = VpnState::error,
+                                                   .errorMessage = "windows_core_missing"}),
+         .title = "status_lost", .subtitle = "windows_core_missing_reason",
+         .color = kVpnTitleError, .platform = VpnButtonPlatform::windows, .errorDetails = true,
+         .errorDetailsEnabled = true},
+        {.name = "windows, error, code outside the allow-list",
+         .status = made({.state = VpnState::error, .errorMessage = "E_ACCESSDENIED"}),
+         .title = "status_lost", .subtitle = "windows_connection_failed_reason",
+         .color = kVpnTitleError, .platform = VpnButtonPlatform::windows, .errorDetails = true,
+         .errorDetailsEnabled = true},
+        {.name = "windows, error without a code", .status = made({.state = VpnState::error}),
+         .title = "status_lost", .subtitle = "windows_connection_failed_reason",
+         .color = kVpnTitleError, .platform = VpnButtonPlatform::windows, .errorDetails = true,
+         .errorDetailsEnabled = true},
+        {.name = "windows, disconnected", .status = made({}), .title = "status_not_protected",
+         .subtitle = "subtitle_tap_to_secure", .color = kVpnTitleIdle,
+         .platform = VpnButtonPlatform::windows},
+        {.name = "windows, closing with a code",
+         .status = made({.state = VpnState::disconnected, .errorMessage = "windows_core_exited",
+                         .shutdownPhase = VpnShutdownPhase::running}),
+         .title = "status_disconnecting", .subtitle = "windows_core_exited_reason",
+         .color = kVpnTitleIdle, .tapsIgnored = true, .platform = VpnButtonPlatform::windows},
+        {.name = "windows, closing without a code",
+         .status = made({.state = VpnState::connected,
+                         .shutdownPhase = VpnShutdownPhase::running}),
+         .title = "status_disconnecting", .subtitle = "subtitle_please_wait",
+         .color = kVpnTitleIdle, .tapsIgnored = true, .platform = VpnButtonPlatform::windows},
+        {.name = "windows, closing failed",
+         .status = made({.state = VpnState::disconnected,
+                         .errorMessage = "windows_connection_failed",
+                         .shutdownPhase = VpnShutdownPhase::failed}),
+         .title = "status_disconnecting", .subtitle = "windows_connection_failed_reason",
+         .color = kVpnTitleIdle, .tapsIgnored = true, .platform = VpnButtonPlatform::windows,
+         .shutdownFailure = true},
+        {.name = "windows, closing failed in error",
+         .status = made({.state = VpnState::error, .errorMessage = "windows_elevation_failed",
+                         .shutdownPhase = VpnShutdownPhase::failed}),
+         .title = "status_disconnecting", .subtitle = "windows_elevation_failed_reason",
+         .color = kVpnTitleIdle, .tapsIgnored = true, .platform = VpnButtonPlatform::windows,
+         .shutdownFailure = true, .errorDetails = true, .errorDetailsEnabled = false},
+        {.name = "windows, closing complete",
+         .status = made({.state = VpnState::disconnected,
+                         .shutdownPhase = VpnShutdownPhase::complete}),
+         .title = "status_disconnecting", .subtitle = "subtitle_please_wait",
+         .color = kVpnTitleIdle, .tapsIgnored = true, .platform = VpnButtonPlatform::windows},
+        {.name = "macOS, failed shutdown phase", .status = made({.state = VpnState::disconnected,
+                                                    .shutdownPhase = VpnShutdownPhase::failed}),
+         .title = "status_not_protected", .subtitle = "subtitle_tap_to_secure",
+         .color = kVpnTitleIdle},
     };
     for (const Row& row : rows) {
-        const VpnButtonView v = deriveVpnButtonView(row.status, VpnButtonPlatform::macOS, row.secureDns);
+        const VpnButtonView v = deriveVpnButtonView(row.status, row.platform, row.secureDns);
         SCOPED_TRACE(row.name);
         EXPECT_EQ(v.titleKey, row.title);
         EXPECT_EQ(v.subtitleKey, row.subtitle);
@@ -139,6 +201,9 @@ TEST(VpnButtonView, Table) {
             EXPECT_EQ(v.quitAnyway, row.quit);
         }
         EXPECT_EQ(v.tapsIgnored, row.tapsIgnored);
+        EXPECT_EQ(v.shutdownFailure, row.shutdownFailure);
+        EXPECT_EQ(v.errorDetails, row.errorDetails);
+        EXPECT_EQ(v.errorDetailsEnabled, row.errorDetailsEnabled);
     }
 }
 
@@ -238,6 +303,118 @@ TEST_F(VpnButtonWindowTest, AFailedIdentifierLeavesItOut) {
     const auto taps = tapRecords();
     ASSERT_EQ(taps.size(), 1u);
     EXPECT_FALSE(taps.front().contains("operationId"));
+}
+
+// The Windows rows in one window over the controller and bridge of the Windows identity, in
+// the order a session goes: an error that explains itself, then a shutdown that fails and is
+// retried (a shutdown never returns to idle, so the closing rows come last).
+class VpnButtonWindowsTest : public vpn::ui_test::VpnUiTest {
+protected:
+    void SetUp() override {
+        windowsIdentity = true;
+        VpnUiTest::SetUp();
+    }
+    // The dialog's reason line (empty when the dialog is not open).
+    QString dialogReason() {
+        QObject* open = dialog(vpn::kWindowsErrorDialogName);
+        if (open == nullptr) return {};
+        auto* content = open->property("contentItem").value<QQuickItem*>();
+        QQuickItem* found = ::zorv::testing::findItem(
+            content ? content->parentItem() : nullptr, QStringLiteral("windows.connectionError.reason"));
+        return found ? found->property("text").toString() : QString();
+    }
+    bool shown(const char* name) {
+        QQuickItem* found = item(name);
+        return found != nullptr && found->isVisible();
+    }
+    void closeErrorDialog() {
+        click(vpn::kWindowsErrorDialogName, vpn::kWindowsErrorCloseName);
+        ASSERT_TRUE(dialogGone(vpn::kWindowsErrorDialogName));
+    }
+    // Saves a picture of the window when a directory for them is given.
+    void save(const char* name) {
+        if (qEnvironmentVariableIsEmpty("ZORV_UI_SCREENSHOT_DIR")) return;
+        pumpFor(150ms);
+        const QDir dir(qEnvironmentVariable("ZORV_UI_SCREENSHOT_DIR") + QStringLiteral("/en"));
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        EXPECT_TRUE(window->grabWindow().save(dir.filePath(QString::fromLatin1(name) + ".png")));
+    }
+};
+
+TEST_F(VpnButtonWindowsTest, ErrorAndShutdownRows) {
+    open();
+    EXPECT_FALSE(shown("vpn.windowsShutdownFailure"));
+    EXPECT_FALSE(shown("vpn.windowsErrorDetails"));
+
+    // An error with an allow-listed code: its reason as the subtitle, and after the next frame
+    // the dialog explains it by itself.
+    push(status("error", {{"errorMessage", "windows_core_missing"}}));
+    ASSERT_TRUE(pump([&] { return published()->state == VpnState::error; }));
+    EXPECT_EQ(published()->errorMessage, "windows_core_missing");
+    EXPECT_EQ(text("vpn.status"), english("status_lost"));
+    EXPECT_EQ(text("vpn.subtitle"), english("windows_core_missing_reason"));
+    ASSERT_TRUE(dialogShown(vpn::kWindowsErrorDialogName));
+    EXPECT_EQ(dialogReason(), english("windows_core_missing_reason"));
+    save("82-windows-error-dialog-from-power-button");
+    ASSERT_NO_FATAL_FAILURE(closeErrorDialog());
+
+    // The same error again does not reopen it; the error-details button does.
+    push(status("error", {{"errorMessage", "windows_core_missing"}}));
+    pumpFor(300ms);
+    EXPECT_EQ(openDialogs(vpn::kWindowsErrorDialogName), 0);
+    ASSERT_TRUE(shown("vpn.windowsErrorDetails"));
+    EXPECT_EQ(text("vpn.windowsErrorDetails"), english("windows_error_details"));
+    press("vpn.windowsErrorDetails");
+    ASSERT_TRUE(dialogShown(vpn::kWindowsErrorDialogName));
+    EXPECT_EQ(dialogReason(), english("windows_core_missing_reason"));
+    ASSERT_NO_FATAL_FAILURE(closeErrorDialog());
+
+    // A shutdown: the button freezes on "Disconnecting…" with the held code's reason, no card
+    // while it runs.
+    push(status("disconnected", {{"shutdownPhase", "running"}}));
+    ASSERT_TRUE(pump([&] { return published()->shutdownPhase == VpnShutdownPhase::running; }));
+    EXPECT_EQ(text("vpn.status"), english("status_disconnecting"));
+    EXPECT_EQ(text("vpn.subtitle"), english("windows_core_missing_reason"));
+    EXPECT_FALSE(item("vpn.powerButton")->isEnabled());
+    EXPECT_FALSE(shown("vpn.windowsShutdownFailure"));
+    EXPECT_FALSE(shown("vpn.windowsErrorDetails"));
+
+    // It fails, in error: the card offers "Retry closing"; the details button stays but cannot
+    // open a dialog while closing, and no dialog opens by itself.
+    push(status("error", {{"shutdownPhase", "failed"}}));
+    ASSERT_TRUE(pump([&] { return shown("vpn.windowsShutdownFailure"); }));
+    EXPECT_EQ(text("vpn.windowsShutdownFailure.text"), english("windows_shutdown_failed"));
+    EXPECT_EQ(text("vpn.windowsShutdownRetry"), english("windows_shutdown_retry"));
+    EXPECT_TRUE(item("vpn.windowsShutdownRetry")->isEnabled());
+    ASSERT_TRUE(shown("vpn.windowsErrorDetails"));
+    EXPECT_FALSE(item("vpn.windowsErrorDetails")->isEnabled());
+    pumpFor(300ms);
+    EXPECT_EQ(openDialogs(vpn::kWindowsErrorDialogName), 0);
+    save("83-windows-shutdown-failed");
+
+    // "Retry closing" asks the native side once, however often it is pressed meanwhile; the
+    // retry shows as running, and its failure brings the card back with the button enabled.
+    answer("requestShutdown", Reply::error("E_FAIL").after(1s));
+    press("vpn.windowsShutdownRetry");
+    QMetaObject::invokeMethod(item("vpn.windowsShutdownRetry"), "clicked");
+    ASSERT_TRUE(pump([&] { return callCount("requestShutdown") == 1; }));
+    EXPECT_EQ(published()->shutdownPhase, VpnShutdownPhase::running);
+    EXPECT_FALSE(shown("vpn.windowsShutdownFailure"));
+    EXPECT_EQ(text("vpn.status"), english("status_disconnecting"));
+    advance(1s);
+    ASSERT_TRUE(pump([&] { return shown("vpn.windowsShutdownFailure"); }));
+    EXPECT_EQ(published()->shutdownPhase, VpnShutdownPhase::failed);
+    EXPECT_TRUE(item("vpn.windowsShutdownRetry")->isEnabled());
+    EXPECT_EQ(callCount("requestShutdown"), 1u);
+
+    // A retry that goes through leaves the button closing, without the card.
+    answer("requestShutdown", Reply::value(nullptr));
+    press("vpn.windowsShutdownRetry");
+    ASSERT_TRUE(pump([&] { return callCount("requestShutdown") == 2; }));
+    advance(1s);
+    pumpFor(100ms);
+    EXPECT_EQ(published()->shutdownPhase, VpnShutdownPhase::running);
+    EXPECT_FALSE(shown("vpn.windowsShutdownFailure"));
 }
 
 }  // namespace
