@@ -272,11 +272,16 @@ TEST_F(DataPrivacyPageTest, ADismissedDialogStillDeletesButNeitherRoutesNorShows
 TEST_F(DataPrivacyPageTest, ScreenshotsInEveryLanguage) {
     const QString root = qEnvironmentVariable("ZORV_UI_SCREENSHOT_DIR");
     if (root.isEmpty()) GTEST_SKIP() << "ZORV_UI_SCREENSHOT_DIR is not set";
-    for (const l10n::AppLocale& language : l10n::supportedLocales()) {
+    // One window, opened in the first language and switched through the others.
+    const auto languages = l10n::supportedLocales();
+    openSignedIn({l10n::localeProvider.overrideWithValue(languages.front())});
+    window_->resize(420, 860);
+    for (const l10n::AppLocale& language : languages) {
         SCOPED_TRACE(language.tag().toStdString());
-        closeApp();
-        openSignedIn({l10n::localeProvider.overrideWithValue(language)});
-        window_->resize(420, 860);
+        container_->notifier(l10n::localeProvider)->setState(language);
+        const QString title = l10n::S::of(language, QStringLiteral("data_privacy"));
+        ASSERT_TRUE(
+            pumpUntil([&] { return text(QStringLiteral("dataPrivacy.page.title")) == title; }));
         const QDir dir(root + QLatin1Char('/') + language.tag());
         ASSERT_TRUE(QDir().mkpath(dir.path()));
         async::pumpEvents(std::chrono::milliseconds(300));

@@ -369,20 +369,20 @@ TEST_F(SettingsPageTest, LogOutAsksThenSignsOutAndLeavesForTheStartOnce) {
 TEST_F(SettingsPageTest, ScreenshotsInEveryLanguage) {
     const QString root = qEnvironmentVariable("ZORV_UI_SCREENSHOT_DIR");
     if (root.isEmpty()) GTEST_SKIP() << "ZORV_UI_SCREENSHOT_DIR is not set";
-    bool first = true;
-    for (const l10n::AppLocale& language : l10n::supportedLocales()) {
+    // One window, opened in the first language and switched through the others.
+    const auto languages = l10n::supportedLocales();
+    startOnSettings(
+        [](auto& record) {
+            record.type = "VIP Plus";
+            setTraffic(record, 184.5, 200);
+        },
+        {l10n::localeProvider.overrideWithValue(languages.front())});
+    window_->resize(420, 1180);
+    for (const l10n::AppLocale& language : languages) {
         SCOPED_TRACE(language.tag().toStdString());
-        closeApp();
-        std::function<void(host::account::AccountRecord&)> change;
-        if (first) {
-            change = [](auto& record) {
-                record.type = "VIP Plus";
-                setTraffic(record, 184.5, 200);
-            };
-        }
-        first = false;
-        startOnSettings(change, {l10n::localeProvider.overrideWithValue(language)});
-        window_->resize(420, 1180);
+        container_->notifier(l10n::localeProvider)->setState(language);
+        const QString title = l10n::S::of(language, QStringLiteral("tab_settings"));
+        ASSERT_TRUE(pumpUntil([&] { return text(QStringLiteral("settings.title")) == title; }));
         const QDir dir(root + QLatin1Char('/') + language.tag());
         ASSERT_TRUE(QDir().mkpath(dir.path()));
         async::pumpEvents(500ms);
@@ -394,7 +394,8 @@ TEST_F(SettingsPageTest, ScreenshotsInEveryLanguage) {
         EXPECT_TRUE(window_->grabWindow().save(
             dir.filePath(QStringLiteral("41-settings-reset-confirm.png"))));
         QMetaObject::invokeMethod(dialog, "close");
-        pumpUntil([&] { return !dialogShown(QString::fromLatin1(kResetConfirmDialogName)); });
+        ASSERT_TRUE(
+            pumpUntil([&] { return !dialogShown(QString::fromLatin1(kResetConfirmDialogName)); }));
     }
 }
 
