@@ -1,9 +1,10 @@
 // The session controller under the Android and iOS identities, over the real bridge and the
 // scriptable native host on a manual clock: the cold-start recovery (authorised, revoked,
 // refused by the cleanup barrier), the watchdog of a connecting status the native side started
-// by itself, terminal and desired-off statuses, the LAN host token pair and the owned native
-// calls; under the iOS identity the node key of a start and the re-read on resume. Each table
-// also runs the macOS identity, under which none of it happens.
+// by itself, terminal and desired-off statuses, the LAN host token pair, the owned native calls
+// and a recovery that leaves the native side's own reconnect to it; under the iOS identity the
+// node key of a start, the re-read on resume and the health threshold of a silent in-tunnel
+// resolver. Most tables also run the macOS identity, where the behaviour differs.
 
 #include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
@@ -478,6 +479,67 @@ TEST_F(VpnAndroidTest, ANativeSessionFoundAtStartUpKeepsItsStartId) {
     EXPECT_EQ(shown(), "connecting");
     push(status("error", Value{{"parentStartId", "ext-1"}, {"errorMessage", "core_failed"}}));
     EXPECT_EQ(shown(), "error:core_failed");
+}
+
+// ----------------------------------------------------------------- recovery and native reconnects
+
+TEST_F(VpnAndroidTest, ARecoveryLeavesTheNativeSidesOwnReconnectToIt) {
+    enum class Case { connectingDuringTheWait, connectingReadByTheCycle, connectedWhileRecovering };
+    struct Row {
+        Case which;
+        Identity identity;
+        // Native starts in all: a restart of the app's own would be the second.
+        std::size_t connects;
+    };
+    const Row rows[] = {
+        {Case::connectingDuringTheWait, Identity::android, 1},
+        {Case::connectingDuringTheWait, Identity::macOS, 1},
+        {Case::connectingReadByTheCycle, Identity::android, 1},
+        {Case::connectingReadByTheCycle, Identity::macOS, 2},
+        {Case::connectedWhileRecovering, Identity::android, 1},
+        {Case::connectedWhileRecovering, Identity::macOS, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(nameOf(row.identity)) + " case " +
+                     std::to_string(static_cast<int>(row.which)));
+        reset();
+        buildAs(row.identity);
+        connectAndVerify();
+        const Value ids = startId ? Value{{"parentStartId", *startId}} : Value::object();
+        const std::size_t stops = calls("disconnect").size();
+        // The native side loses the verified session: shown as recovering, a cycle in 200 ms.
+        native = status("disconnected", ids);
+        push(native);
+        ASSERT_EQ(published()->state, VpnState::error);
+        ASSERT_TRUE(published()->isRecovering);
+        switch (row.which) {
+            case Case::connectingDuringTheWait:
+                // The native side reconnects by itself before the cycle runs, and gets there.
+                push(status("connecting", ids));
+                native = status("connected", ids);
+                push(native);
+                break;
+            case Case::connectingReadByTheCycle:
+                native = status("connecting", ids);
+                advance(5s);
+                if (row.identity == Identity::android) {
+                    // Left to the native side: no stop, no start of ours, still recovering.
+                    EXPECT_EQ(calls("disconnect").size(), stops);
+                    EXPECT_EQ(calls("connect").size(), 1u);
+                    EXPECT_TRUE(published()->isRecovering);
+                }
+                native = status("connected", ids);
+                break;
+            case Case::connectedWhileRecovering:
+                native = status("connected", ids);
+                push(native);
+                break;
+        }
+        advance(15s);
+        EXPECT_EQ(shown(), "connected");
+        EXPECT_FALSE(published()->isRecovering);
+        EXPECT_EQ(calls("connect").size(), row.connects);
+    }
 }
 
 // ------------------------------------------------------------------------------- iOS identity
