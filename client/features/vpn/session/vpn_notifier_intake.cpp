@@ -305,6 +305,8 @@ QCoro::Task<void> VpnNotifier::rejectObservedConnected(std::uint64_t session,
     lifecycleDiagnostics().decide("startup_failed");
     try {
         VpnDisconnectRequest request;
+        // The Android native side is told why its session is stopped.
+        if (isAndroid_) request.cause = "startup_failed";
         if (auto context = lifecycleDiagnostics().nativeContext("startup_failed")) {
             request.lifecycleDiagnosticContext = std::move(*context);
         }

@@ -542,6 +542,30 @@ TEST_F(VpnAndroidTest, ARecoveryLeavesTheNativeSidesOwnReconnectToIt) {
     }
 }
 
+TEST_F(VpnAndroidTest, ARejectedObservedSessionIsStoppedAsAFailedStartUpOnAndroid) {
+    for (Identity identity : {Identity::android, Identity::macOS}) {
+        SCOPED_TRACE(nameOf(identity));
+        reset();
+        buildAs(identity);
+        // A session the native side started by itself that cannot be proven: under Android the
+        // probes fail, under macOS the native side never says it is ready.
+        probeOutcomes.assign(40, ProbeOutcome::tunnelDown);
+        native = identity == Identity::android
+                     ? status("connected")
+                     : status("connected", Value{{"shutdownPhase", "running"}});
+        push(native);
+        advance(40s);
+        const auto stops = calls("disconnect");
+        ASSERT_FALSE(stops.empty());
+        if (identity == Identity::android) {
+            EXPECT_EQ(text(stops[0].args, "cause"), "startup_failed");
+        } else {
+            EXPECT_FALSE(text(stops[0].args, "cause"));
+        }
+        EXPECT_EQ(published()->state, VpnState::error);
+    }
+}
+
 // ------------------------------------------------------------------------------- iOS identity
 
 TEST_F(VpnAndroidTest, AnIOSStartCarriesTheNodeKeyAndConfirmsTheShortcutConnection) {
