@@ -617,5 +617,28 @@ TEST_F(VpnAndroidTest, ReturningToTheAppReadsTheNativeStatusOnIOSAndAndroid) {
     }
 }
 
+TEST_F(VpnAndroidTest, UnderIOSASilentInTunnelResolverIsLostOnlyAtItsSecondFailedCheck) {
+    struct Row {
+        Identity identity;
+        std::size_t checksToLoss;
+    };
+    for (const Row& row : {Row{Identity::iOS, 2}, Row{Identity::macOS, 1}}) {
+        SCOPED_TRACE(nameOf(row.identity));
+        reset();
+        VpnRuntimePolicy policy = VpnRuntimePolicy::standard();
+        policy.healthFailureThreshold = 1;
+        extraOverrides.push_back(vpnRuntimePolicyProvider.overrideWithValue(policy));
+        buildAs(row.identity);
+        connectAndVerify();
+        ASSERT_TRUE(probeRuns.empty());  // the native readiness proved the start
+        // Every in-tunnel check now times out reading its DNS answer.
+        probeOutcomes.assign(4, ProbeOutcome::tunnelDown);
+        probeReadTimeouts = 4;
+        for (int i = 0; i < 60 && !published()->isRecovering; ++i) advance(1s);
+        ASSERT_TRUE(published()->isRecovering);
+        EXPECT_EQ(probeRuns.size(), row.checksToLoss);
+    }
+}
+
 }  // namespace
 }  // namespace zorv::vpn::notifier_test
