@@ -228,7 +228,11 @@ public:
     // The first pause of a reconnect after `attempts` failed attempts of the same recovery.
     static async::Duration reconnectDelay(int attempts);
     // The failure text of a code: the code, "connectivity_verification_failed" without one.
+    // Under the Windows identity the attempt's held Windows error, else the code's safe form.
     std::string failureMessage(const std::optional<std::string>& code) const;
+    // The text of an error that a failed step publishes: its own text, or under the Windows
+    // identity its safe Windows code.
+    std::string failureText(std::exception_ptr error) const;
 
     // Read-only views for the session's neighbours and tests.
     bool isDisposed() const { return disposed_; }

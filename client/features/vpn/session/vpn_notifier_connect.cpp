@@ -20,7 +20,6 @@
 #include "client/shared/network/check_endpoint_override.h"
 #include "client/shared/network/geo_detector.h"
 #include "platform/async/spawn.h"
-#include "platform/channels/platform_exception.h"
 
 namespace zorv::vpn {
 
@@ -41,20 +40,6 @@ namespace {
 
 using diagnostics::DiagnosticEvent;
 using diagnostics::DiagnosticService;
-
-// The failure's own text; it becomes the published errorMessage and nothing else (no screen
-// shows it and no log carries it).
-std::string errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const channels::PlatformException& e) {
-        return e.textForm();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown_error";
-    }
-}
 
 }  // namespace
 
@@ -514,7 +499,9 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
     options.terminalTimeout = timedOut;
     options.failureOwner = "app_connect";
     options.failureCause = "connect_stage_failed";
-    const std::string text = errorText(failure);
+    // The failure's own text (under the Windows identity its safe code) becomes the published
+    // errorMessage and nothing else: no screen shows free text and no log carries it.
+    const std::string text = failureText(failure);
     co_await failConnect(text, attempt, options);
 }
 
@@ -605,7 +592,7 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
         qInfo("[VpnConnectFailure] permission_denied");
         endStartupVerification(startupEpoch);
         if (!isReconnecting_) {
-            publish(makeStatus(VpnState::error, std::nullopt, std::string("permission_denied")));
+            publish(makeStatus(VpnState::error, std::nullopt, failureMessage("permission_denied")));
         }
         co_return;
     }
@@ -786,6 +773,8 @@ QCoro::Task<void> VpnNotifier::failConnect(std::string message, std::shared_ptr<
     cancelDiagnosticObservers("session_inactive");
     stopHealthMonitor();
     const std::string text = failureMessage(message);
+    // Under the Windows identity the failure is the attempt's own from here on.
+    if (isWindows_) windowsErrorCode_ = text;
 
     // Stop what may have started, within the attempt's time (15 s once it is spent).
     std::weak_ptr<VpnNotifier> weak = self;

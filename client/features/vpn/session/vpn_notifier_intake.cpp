@@ -273,8 +273,8 @@ QCoro::Task<void> VpnNotifier::verifyObservedConnected(VpnStatusPtr status,
                 rejection = failureMessage(code);
             }
         }
-    } catch (const std::exception& error) {
-        rejection = std::string(error.what());
+    } catch (const std::exception&) {
+        rejection = failureText(std::current_exception());
     }
     if (rejection) {
         try {
@@ -353,7 +353,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
     const std::uint64_t session = sessionGeneration();
     const std::uint64_t intent = connectionIntentGeneration();
     VpnStatusPtr answer;
-    std::optional<std::string> failureText;
+    std::optional<std::string> failure;
     bool failed = false;
     try {
         auto verifying =
@@ -370,17 +370,17 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
                 const VpnStatusPtr terminal = startupVerificationGate_.terminalStatus();
                 std::optional<std::string> code = terminal ? terminal->errorMessage : std::nullopt;
                 if (!code && result.status) code = result.status->errorMessage;
-                failureText = failureMessage(code);
+                failure = failureMessage(code);
                 failed = true;
             }
         } else {
             answer = published() ? published() : (result.status ? result.status : status);
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         if (!isCurrentStartupAttempt(intent, startupEpoch)) {
             answer = published() ? published() : status;
         } else {
-            failureText = e.what();
+            failure = this->failureText(std::current_exception());
             failed = true;
         }
     }
@@ -394,7 +394,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
         }
         if (isCurrentStartupAttempt(intent, startupEpoch)) {
             invalidateVerifiedSession();
-            answer = makeStatus(VpnState::error, std::nullopt, failureText);
+            answer = makeStatus(VpnState::error, std::nullopt, failure);
         } else {
             answer = published() ? published() : status;
         }
