@@ -103,8 +103,9 @@ bool VpnNotifier::consumeNativeTerminal(const VpnStatusPtr& status, bool publish
     const std::optional<std::string> started = nativeStartIdOf(*status);
     const std::optional<std::string> current = currentAndroidStartId();
     if (started && current && *started != *current) return false;
-    // The same failure reported again is already held.
-    if (explicitRetryRequired_ && heldTerminalStatus_ &&
+    // The same failure reported again is already held, and shown. One first held while a stop
+    // ran was not shown: the stop's owner re-reads it to show it and end the session.
+    if (explicitRetryRequired_ && heldTerminalStatus_ && published() == heldTerminalStatus_ &&
         nativeStartIdOf(*heldTerminalStatus_) == started &&
         heldTerminalStatus_->reasonCode == status->reasonCode &&
         heldTerminalStatus_->errorMessage == status->errorMessage) {

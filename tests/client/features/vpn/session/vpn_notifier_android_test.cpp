@@ -566,6 +566,68 @@ TEST_F(VpnAndroidTest, ARejectedObservedSessionIsStoppedAsAFailedStartUpOnAndroi
     }
 }
 
+// --------------------------------------------------------------------- held terminal statuses
+
+TEST_F(VpnAndroidTest, ATerminalStatusFirstHeldDuringAStopIsShownByTheStopsOwner) {
+    enum class Case { failedStartCleanup, watchdogStop, supersededStop };
+    for (Case which : {Case::failedStartCleanup, Case::watchdogStop, Case::supersededStop}) {
+        SCOPED_TRACE(static_cast<int>(which));
+        reset();
+        // The native side answers a stop a second later and reports the terminal failure of
+        // the stopped start while the stop still runs.
+        answer("disconnect", [this](const FakeNativeHost::Call& call) {
+            return Reply::value(receipt("stopped", call)).after(1s);
+        });
+        std::string stoppedStart;
+        switch (which) {
+            case Case::failedStartCleanup:
+                buildAs(Identity::android);
+                answer("connect", [this](const FakeNativeHost::Call& call) {
+                    startId = text(call.args, "requestId");
+                    return Reply::error("start_failed");
+                });
+                start(notifier->connectExplicitly(selectedNode));
+                // Past the stop before the start (answered at 1 s): the failed start's own
+                // stop is under way.
+                advance(1500ms);
+                ASSERT_TRUE(startId);
+                stoppedStart = *startId;
+                break;
+            case Case::watchdogStop:
+                native = status("connecting", Value{{"parentStartId", "ext-1"}});
+                buildAs(Identity::android);
+                advance(45s);
+                stoppedStart = "ext-1";
+                break;
+            case Case::supersededStop:
+                buildAs(Identity::android);
+                // A start that never gets proven, then a newer request that waits at the
+                // account barrier while the older start is stopped.
+                connectLeavesConnected = false;
+                start(notifier->connectExplicitly(selectedNode));
+                advance(2s);
+                ASSERT_TRUE(startId);
+                stoppedStart = *startId;
+                coordinator->holdConnectReady = true;
+                start(notifier->connectExplicitly(selectedNode));
+                settle();
+                break;
+        }
+        ASSERT_EQ(host->waitingCalls(), 1u);  // the stop, not answered yet
+        const std::size_t stops = calls("disconnect").size();
+        EXPECT_EQ(shown(), "connecting");
+        native = status("error", Value{{"parentStartId", stoppedStart},
+                                       {"requiresExplicitRetry", true},
+                                       {"errorMessage", "vpn_permission_revoked"}});
+        push(native);
+        advance(3s);
+        EXPECT_EQ(shown(), "error:vpn_permission_revoked");
+        EXPECT_TRUE(published()->requiresExplicitRetry);
+        EXPECT_EQ(calls("disconnect").size(), stops);
+        if (which == Case::supersededStop) coordinator->releaseConnectReady();
+    }
+}
+
 // ------------------------------------------------------------------------------- iOS identity
 
 TEST_F(VpnAndroidTest, AnIOSStartCarriesTheNodeKeyAndConfirmsTheShortcutConnection) {
