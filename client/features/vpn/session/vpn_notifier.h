@@ -814,6 +814,7 @@ private:
     std::optional<std::string> coldStartParentId_;
     std::optional<QString> coldStartAccountId_;
     std::optional<async::Future<bool>> coldStartRevocation_;
+    std::uint64_t coldStartRevocationSerial_ = 0;
     std::uint64_t androidAccountChanges_ = 0;
     std::optional<std::string> androidAccountKey_;
 };

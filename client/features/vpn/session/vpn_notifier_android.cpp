@@ -438,7 +438,16 @@ void VpnNotifier::revokeAndroidColdStartAuthorization() {
     }
     if (disposed_ || !coldStartStatus_ || !startId || !bridge_) return;
     async::Completer<bool> done;
-    coldStartRevocation_ = done.future();
+    const async::Future<bool> revocation = done.future();
+    coldStartRevocation_ = revocation;
+    const std::uint64_t serial = ++coldStartRevocationSerial_;
+    // Once it has answered it is no longer the running revocation: a later recovery does not
+    // wait for it (and a failed one must not refuse every later recovery).
+    std::weak_ptr<VpnNotifier> weak = self();
+    revocation.onComplete([weak, serial]() {
+        auto s = weak.lock();
+        if (s && s->coldStartRevocationSerial_ == serial) s->coldStartRevocation_.reset();
+    });
     async::spawn("VpnNotifier", revokeColdStart(bridge_, *startId, done));
 }
 

@@ -628,6 +628,49 @@ TEST_F(VpnAndroidTest, ATerminalStatusFirstHeldDuringAStopIsShownByTheStopsOwner
     }
 }
 
+// --------------------------------------------------------------- cold-start revocation
+
+TEST_F(VpnAndroidTest, OnlyARunningRevocationHoldsBackTheNextColdStartRecovery) {
+    enum class Revocation { failed, succeeded, stillRunning };
+    for (Revocation revocation :
+         {Revocation::failed, Revocation::succeeded, Revocation::stillRunning}) {
+        SCOPED_TRACE(static_cast<int>(revocation));
+        reset();
+        native = coldStart("cold-1");
+        coldStartReply = coldStart("cold-1", Value{{"coldStartRecoveryAuthorized", true}});
+        answer("recoverColdStart", [this, revocation](const FakeNativeHost::Call& call) {
+            if (!call.args || !call.args->contains("authorized")) return Reply::value(coldStartReply);
+            switch (revocation) {
+                case Revocation::failed:
+                    return Reply::error("revoke_failed");
+                case Revocation::succeeded:
+                    return Reply::value(nullptr);
+                case Revocation::stillRunning:
+                    break;
+            }
+            return Reply::value(nullptr).after(5s);
+        });
+        buildAs(Identity::android);
+        const auto asked = [this]() {
+            std::size_t n = 0;
+            for (const auto& call : coldStartCalls())
+                if (call.args && !call.args->contains("authorized")) ++n;
+            return n;
+        };
+        ASSERT_EQ(asked(), 1u);
+        // Leaving the app revokes the authorisation; coming back asks for it again, once the
+        // revocation is no longer running.
+        setLifecycle(sys::LifecycleState::Paused);
+        settle();
+        setLifecycle(sys::LifecycleState::Resumed);
+        if (revocation == Revocation::stillRunning) {
+            EXPECT_EQ(asked(), 1u);
+            advance(5s);
+        }
+        EXPECT_EQ(asked(), 2u);
+    }
+}
+
 // ------------------------------------------------------------------------------- iOS identity
 
 TEST_F(VpnAndroidTest, AnIOSStartCarriesTheNodeKeyAndConfirmsTheShortcutConnection) {
