@@ -145,6 +145,38 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::readFirstStatus() {
     }
 }
 
+// The build waits for the node the running tunnel serves, which may wait for the catalog's
+// first load. That load queues behind the account work queued before it, and a sign-out's
+// cleanup there waits for the stop it asked of this controller, which waits for the build: so
+// a stop asked for meanwhile ends the wait, and the adoption goes on by itself (a stop makes
+// what it would apply stale anyway).
+QCoro::Task<void> VpnNotifier::adoptDuringBuild(VpnStatusPtr status) {
+    auto self = this->self();
+    async::Completer<void> settled;
+    buildAdoptionWait_ = settled;
+    auto adopt = [](std::shared_ptr<VpnNotifier> s, VpnStatusPtr st,
+                    async::Completer<void> done) -> QCoro::Task<void> {
+        try {
+            co_await s->adoptActiveNodeFromStatus(std::move(st));
+        } catch (...) {
+        }
+        done.complete();
+    };
+    async::spawn("VpnNotifier", adopt(self, std::move(status), settled));
+    if (stopAskedDuringBuild_) endBuildAdoptionWait();
+    const async::Future<void> waiting = settled.future();
+    co_await waiting;
+    buildAdoptionWait_.reset();
+}
+
+void VpnNotifier::endBuildAdoptionWait() {
+    stopAskedDuringBuild_ = true;
+    if (!buildAdoptionWait_) return;
+    async::Completer<void> settled = *buildAdoptionWait_;
+    buildAdoptionWait_.reset();
+    settled.complete();
+}
+
 QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
     auto self = this->self();
     // However the build ends, the stops and connects asked for meanwhile go on after it.
@@ -158,6 +190,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
     const ReleaseWaiters releaseWaiters{self};
     buildRef_ = ref;
     built_ = false;
+    stopAskedDuringBuild_ = false;
     firstReadAbandoned_ = false;
     buildFailed_ = false;
 
@@ -277,7 +310,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
 
         // A held proxy cleanup at start, and the node the running tunnel serves.
         consumeMacProxyStatus(status, false, true);
-        co_await adoptActiveNodeFromStatus(status);
+        co_await adoptDuringBuild(status);
         if (!ref.mounted()) co_return status;
         recreateAndroidStartLease(status);
 

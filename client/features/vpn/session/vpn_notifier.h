@@ -329,6 +329,10 @@ private:
     QCoro::Task<VpnStatusPtr> readFirstStatus();
     // Whether the controller is built, once a build that still runs has settled.
     QCoro::Task<bool> awaitBuilt();
+    // The build's wait for the running tunnel's node, which a stop asked for during the build
+    // ends (or, asked for earlier, skips).
+    QCoro::Task<void> adoptDuringBuild(VpnStatusPtr status);
+    void endBuildAdoptionWait();
     // Lets the callers that waited for the running build go on, a turn after it settled.
     void releaseBuildWaiters();
     void finishBuildRelease();
@@ -664,6 +668,9 @@ private:
     // Once the build has settled: its waiters go on a turn later, after its status is out.
     std::optional<async::Completer<void>> buildRelease_;
     std::optional<async::Timer> buildReleaseTimer_;
+    // Present while the build waits for the adoption of the running tunnel's node.
+    std::optional<async::Completer<void>> buildAdoptionWait_;
+    bool stopAskedDuringBuild_ = false;
 
     // Requests, toggle and start ownership.
     std::shared_ptr<const void> toggleOwner_;

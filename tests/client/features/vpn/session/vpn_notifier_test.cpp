@@ -3,6 +3,7 @@
 // late, the shared native stop and the LAN host record.
 
 #include "vpn_notifier_fixture.h"
+#include "client/features/auth/services/zorv_account_runtime_cleanup.h"
 #include "platform/system/heap_trim.h"
 
 namespace zorv::vpn {
@@ -128,6 +129,41 @@ TEST_F(VpnNotifierTest, StopsAndServerListConnectsMadeDuringTheBuildTakeEffectOn
         }
         restart();
     }
+}
+
+// A tunnel runs at launch, the catalog has not loaded yet and a sign-out's cleanup is queued: the
+// cleanup's stop waits for the build, the build for the catalog, and the catalog's first load for
+// the cleanup. The build must not wait for the catalog once a stop is asked for.
+TEST_F(VpnNotifierTest, ASignOutQueuedAtLaunchStopsTheRunningTunnelWithoutWaitingForTheCatalog) {
+    extraOverrides.push_back(
+        accountRuntimeCleanupCoordinatorProvider.overrideWith([this](providers::Ref& ref) {
+            return std::static_pointer_cast<AccountRuntimeCleanupCoordinator>(
+                std::make_shared<ZorvAccountRuntimeCleanupCoordinator>(
+                    ref, clock, kCleanupDisconnectLimit, kCleanupPreferenceStepLimit));
+        }));
+    catalogLoadsFirst = false;
+    catalogQueuesBehindAccountWork = true;
+    const Value running = status(
+        "connected", Value{{"activeNodeKey", subscription::nodeKey(*selectedNode)},
+                           {"serverName", "Tokyo 1"}});
+    statusReplies = {Reply::value(running).after(1s), Reply::value(running)};
+    build("tun");
+    ASSERT_TRUE(container->read(vpnNotifierProvider).isLoading());
+
+    auto coordinator = container->read(accountRuntimeCleanupCoordinatorProvider);
+    auto result = std::make_shared<std::optional<AccountRuntimeCleanupResult>>();
+    start([](std::shared_ptr<AccountRuntimeCleanupCoordinator> c,
+             std::shared_ptr<std::optional<AccountRuntimeCleanupResult>> out) -> QCoro::Task<void> {
+        *out = co_await c->cleanup(QStringLiteral("account-1"),
+                                   AccountRuntimeCleanupReason::manualSignOut);
+    }(coordinator, result));
+    settle();
+    advance(5s);
+    EXPECT_FALSE(container->read(vpnNotifierProvider).isLoading());
+    EXPECT_EQ(stopCauses(), std::vector<std::string>{"explicit_stop"});
+    EXPECT_EQ(shown(), "disconnected");
+    ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE((*result)->vpnDisconnected);
 }
 
 TEST_F(VpnNotifierTest, AStopWaitingForTheBuildEndsWhenTheAppLetsTheControllerGo) {
