@@ -358,6 +358,10 @@ private:
     QCoro::Task<subscription::ProxyNodePtr> catalogSelection();
     QCoro::Task<bool> prestartTeardown(std::shared_ptr<VpnConnectDeadline> deadline,
                                        std::uint64_t intentEpoch);
+    // The same, noting in `confirmed` whether the stop was confirmed (false until it ends).
+    QCoro::Task<bool> prestartTeardownNoting(std::shared_ptr<VpnConnectDeadline> deadline,
+                                             std::uint64_t intentEpoch,
+                                             std::shared_ptr<bool> confirmed);
     QCoro::Task<bool> failureTeardown(std::shared_ptr<Attempt> attempt, bool expired,
                                       std::uint64_t intentEpoch, VpnOperationToken token);
     subscription::ProxyNodePtr selectedNode() const;

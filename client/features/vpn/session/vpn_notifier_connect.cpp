@@ -244,8 +244,12 @@ QCoro::Task<void> VpnNotifier::connectExplicitlyImpl(subscription::ProxyNodePtr 
                                                             deadline]() {
                 return self->connectNode(node, token, accountId, deadline);
             };
-            std::function<QCoro::Task<bool>()> stopStep = [self, deadline, intentEpoch]() {
-                return self->prestartTeardown(deadline, intentEpoch);
+            // Whether the stop before the start was confirmed, for a request that went stale
+            // meanwhile.
+            auto stopConfirmed = std::make_shared<bool>(true);
+            std::function<QCoro::Task<bool>()> stopStep = [self, deadline, intentEpoch,
+                                                           stopConfirmed]() {
+                return self->prestartTeardownNoting(deadline, intentEpoch, stopConfirmed);
             };
             const VpnTerminalStartResult result =
                 co_await runVpnStartAfterTerminalTeardown(isCurrent, startStep, stopStep);
@@ -254,8 +258,16 @@ QCoro::Task<void> VpnNotifier::connectExplicitlyImpl(subscription::ProxyNodePtr 
                 epochs().isIntentCurrent(intentEpoch)) {
                 endStartupVerification();
                 if (toggleOwner_ == toggleOwner) toggleOwner_.reset();
-                publish(heldTerminalStatus_ ? heldTerminalStatus_
-                                            : makeStatus(VpnState::disconnected));
+                // Nothing runs any more only when the stop was confirmed: an unconfirmed one may
+                // have left the native session up, which a plain disconnected would hide.
+                if (heldTerminalStatus_) {
+                    publish(heldTerminalStatus_);
+                } else if (!*stopConfirmed) {
+                    publish(makeStatus(VpnState::error, std::nullopt,
+                                       failureMessage("disconnect_timeout")));
+                } else {
+                    publish(makeStatus(VpnState::disconnected));
+                }
             } else if (result == VpnTerminalStartResult::nonTerminal && isCurrent()) {
                 VpnStatus fields;
                 fields.state = VpnState::error;
@@ -302,6 +314,16 @@ QCoro::Task<bool> VpnNotifier::prestartTeardown(std::shared_ptr<VpnConnectDeadli
     options.diagnosticOwner = "app_prestart_cleanup";
     const bool stopped = co_await awaitSharedNativeTeardown(deadline, options);
     if (prestartTeardownIntent_ == intentEpoch) prestartTeardownIntent_.reset();
+    co_return stopped;
+}
+
+QCoro::Task<bool> VpnNotifier::prestartTeardownNoting(
+    std::shared_ptr<VpnConnectDeadline> deadline, std::uint64_t intentEpoch,
+    std::shared_ptr<bool> confirmed) {
+    auto self = this->self();
+    *confirmed = false;
+    const bool stopped = co_await prestartTeardown(std::move(deadline), intentEpoch);
+    *confirmed = stopped;
     co_return stopped;
 }
 

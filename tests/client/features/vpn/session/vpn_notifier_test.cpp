@@ -5,6 +5,7 @@
 #include "vpn_notifier_fixture.h"
 #include "client/features/auth/services/zorv_account_runtime_cleanup.h"
 #include "platform/system/heap_trim.h"
+#include "tests/support/fake_cleanup_coordinator.h"
 
 namespace zorv::vpn {
 namespace {
@@ -499,6 +500,48 @@ TEST_F(VpnNotifierTest, AStopTheNativeSideNeverAnswersDoesNotHoldTheNextStopOrCo
     advance(3s);
     EXPECT_EQ(calls("connect").size(), 2u);
     EXPECT_EQ(shown(), "connected");
+}
+
+// A connect whose stop of the running session is not confirmed, made stale meanwhile by a newer
+// request still waiting at the account barrier: the screen must not say disconnected while the
+// native session may still run.
+TEST_F(VpnNotifierTest, AStaleConnectAfterAnUnconfirmedStopShowsDisconnectTimeout) {
+    struct Case {
+        const char* name;
+        std::function<void(VpnNotifierTest&)> script;
+    };
+    const std::vector<Case> cases = {
+        {"status stays connected",
+         [](VpnNotifierTest& t) {
+             t.stopConfirms = false;
+             t.nativeStatuses({status("connected")});
+         }},
+        {"status stays disconnecting",
+         [](VpnNotifierTest& t) {
+             t.stopConfirms = false;
+             t.nativeStatuses({status("disconnecting")});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto coordinator = std::make_shared<testing::FakeCleanupCoordinator>();
+        extraOverrides.push_back(accountRuntimeCleanupCoordinatorProvider.overrideWithValue(
+            std::static_pointer_cast<AccountRuntimeCleanupCoordinator>(coordinator)));
+        build("tun");
+        nativeStatuses({status("connecting"), status("connected")});
+        start(notifier->toggle());
+        advance(2s);
+        ASSERT_EQ(shown(), "connected");
+        c.script(*this);
+        start(notifier->connectExplicitly(makeNode("Osaka 2")));
+        settle();
+        coordinator->holdConnectReady = true;
+        start(notifier->connectExplicitly(makeNode("Osaka 3")));
+        advance(27s);
+        EXPECT_EQ(shown(), "error:disconnect_timeout");
+        coordinator->releaseConnectReady();
+        restart();
+    }
 }
 
 TEST_F(VpnNotifierTest, ConcurrentDisconnectsShareOneNativeStopAndEndDisconnected) {
