@@ -273,8 +273,8 @@ QCoro::Task<void> VpnNotifier::verifyObservedConnected(VpnStatusPtr status,
                 rejection = failureMessage(code);
             }
         }
-    } catch (const std::exception&) {
-        rejection = failureText(std::current_exception());
+    } catch (const std::exception& error) {
+        rejection = isWindows_ ? failureText(std::current_exception()) : std::string(error.what());
     }
     if (rejection) {
         try {
@@ -376,11 +376,11 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
         } else {
             answer = published() ? published() : (result.status ? result.status : status);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         if (!isCurrentStartupAttempt(intent, startupEpoch)) {
             answer = published() ? published() : status;
         } else {
-            failure = this->failureText(std::current_exception());
+            failure = isWindows_ ? failureText(std::current_exception()) : std::string(error.what());
             failed = true;
         }
     }

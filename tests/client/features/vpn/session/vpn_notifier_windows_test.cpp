@@ -595,7 +595,14 @@ TEST_F(VpnWindowsObservationTest, TheShutdownRetryShowsItsPhases) {
 // What a failed connect publishes: under the Windows identity only the codes its screens map to a
 // reason and a solution; under the macOS identity the failure's own text, which no screen shows.
 TEST_F(VpnWindowsObservationTest, AFailedConnectPublishesTheSafeWindowsCode) {
-    enum class Case { refusedPermission, allowListedCode, connectTimeout, firstStatusRead, stickyCode };
+    enum class Case {
+        refusedPermission,
+        allowListedCode,
+        connectTimeout,
+        firstStatusRead,
+        stickyCode,
+        startupCheckError
+    };
     struct Row {
         const char* name;
         Case which;
@@ -613,6 +620,8 @@ TEST_F(VpnWindowsObservationTest, AFailedConnectPublishesTheSafeWindowsCode) {
          "none"},
         {"a sticky code held from an earlier status", Case::stickyCode,
          "error:windows_core_missing", "error:PlatformException(E_FAIL, null, null)"},
+        {"an error of the check of a tunnel found running", Case::startupCheckError,
+         "error:windows_connection_failed", "error:E_FAIL"},
     };
     for (const Row& row : rows) {
         for (bool windows : {true, false}) {
@@ -636,10 +645,19 @@ TEST_F(VpnWindowsObservationTest, AFailedConnectPublishesTheSafeWindowsCode) {
                     // The native side reports the attempt's failure, then the connect fails.
                     answer("connect", Reply::error("E_FAIL").after(1s));
                     break;
+                case Case::startupCheckError: {
+                    // A tunnel runs at start; every later status read fails.
+                    auto reads = std::make_shared<int>(0);
+                    answer("getStatus", [this, reads](const FakeNativeHost::Call&) {
+                        if ((*reads)++ == 0) return Reply::value(windowsStatus("connected"));
+                        return Reply::error("E_FAIL");
+                    });
+                    break;
+                }
             }
             build("tun");
             advance(30s);  // the first read's retries
-            if (row.which != Case::firstStatusRead) {
+            if (row.which != Case::firstStatusRead && row.which != Case::startupCheckError) {
                 start(notifier->toggle());
                 settle();
                 if (row.which == Case::stickyCode) {
