@@ -149,6 +149,18 @@ QCoro::Task<InitialConnectivityResult> InitialConnectivityVerifier::run(
         result.cause = cause;
         return result;
     };
+    // A status the caller ends the verification on, with the cause it names.
+    const auto endedByCaller = [&](const VpnStatusPtr& status) -> std::optional<InitialConnectivityResult> {
+        if (!s.endsOn) return std::nullopt;
+        std::optional<std::string> cause = s.endsOn(*status);
+        if (!cause) return std::nullopt;
+        emitEvent("result", "failed", *cause);
+        trace("result: " + *cause);
+        InitialConnectivityResult result;
+        result.status = status;
+        result.cause = std::move(cause);
+        return result;
+    };
     // The bridge reads an unreadable reply as disconnected; a reader that gives nothing is
     // taken the same way rather than dereferenced.
     const auto orDisconnected = [&](VpnStatusPtr status) {
@@ -200,6 +212,10 @@ QCoro::Task<InitialConnectivityResult> InitialConnectivityVerifier::run(
         trace("check " + counted(checks, s.maxStatusChecks) +
               " native_before: " + std::string(stateName));
 
+        if (std::optional<InitialConnectivityResult> ended = endedByCaller(status)) {
+            InitialConnectivityResult result = std::move(*ended);
+            co_return result;
+        }
         if (endsTheVerification(status->state)) {
             InitialConnectivityResult ended = nativeResult(status);
             co_return ended;
@@ -298,6 +314,10 @@ QCoro::Task<InitialConnectivityResult> InitialConnectivityVerifier::run(
             emitEvent("native_after", afterName);
             trace("check " + counted(checks, s.maxStatusChecks) +
                   " native_after: " + std::string(afterName));
+            if (std::optional<InitialConnectivityResult> ended = endedByCaller(after)) {
+                InitialConnectivityResult result = std::move(*ended);
+                co_return result;
+            }
             if (endsTheVerification(after->state) || after->state == VpnState::disconnected) {
                 InitialConnectivityResult ended = nativeResult(after);
                 co_return ended;

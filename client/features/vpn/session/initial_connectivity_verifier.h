@@ -24,7 +24,8 @@ struct InitialConnectivityResult {
     VpnStatusPtr status;  // null: none
     // "verified", "no_network", "native_ready_only", "native_error", "native_disconnecting",
     // "native_disconnected", "status_checks_exhausted", "probe_attempts_exhausted",
-    // "deadline_exhausted", "operation_timeout"; none for a refused native-ready status and
+    // "deadline_exhausted", "operation_timeout", or the cause that Settings::endsOn named for
+    // the status it ended on; none for a refused native-ready status and
     // for a lost owner.
     std::optional<std::string> cause;
     // Only with cause "native_ready_only".
@@ -80,6 +81,9 @@ public:
         // Ownership test, asked at the start of each round and after its first status read;
         // false ends the verification quietly. Absent means always current.
         std::function<bool()> isCurrent;
+        // A status read that ends the verification at once: the cause it answers becomes the
+        // result's, with the status (none: the read counts as usual). Absent means none does.
+        std::function<std::optional<std::string>(const VpnStatus&)> endsOn;
     };
 
     explicit InitialConnectivityVerifier(Settings settings);

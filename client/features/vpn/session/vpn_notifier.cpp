@@ -6,6 +6,7 @@
 
 #include "client/features/auth/providers/auth_notifier.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
+#include "client/features/vpn/bridge/windows_connection_error.h"
 #include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
 #include "client/features/vpn/providers/vpn_mode_provider.h"
 #include "client/features/vpn/providers/vpn_platform_providers.h"
@@ -17,6 +18,7 @@
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
+#include "platform/channels/platform_exception.h"
 #include "platform/storage/app_paths.h"
 #include "platform/system/heap_trim.h"
 
@@ -143,6 +145,38 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::readFirstStatus() {
     }
 }
 
+// The build waits for the node the running tunnel serves, which may wait for the catalog's
+// first load. That load queues behind the account work queued before it, and a sign-out's
+// cleanup there waits for the stop it asked of this controller, which waits for the build: so
+// a stop asked for meanwhile ends the wait, and the adoption goes on by itself (a stop makes
+// what it would apply stale anyway).
+QCoro::Task<void> VpnNotifier::adoptDuringBuild(VpnStatusPtr status) {
+    auto self = this->self();
+    async::Completer<void> settled;
+    buildAdoptionWait_ = settled;
+    auto adopt = [](std::shared_ptr<VpnNotifier> s, VpnStatusPtr st,
+                    async::Completer<void> done) -> QCoro::Task<void> {
+        try {
+            co_await s->adoptActiveNodeFromStatus(std::move(st));
+        } catch (...) {
+        }
+        done.complete();
+    };
+    async::spawn("VpnNotifier", adopt(self, std::move(status), settled));
+    if (stopAskedDuringBuild_) endBuildAdoptionWait();
+    const async::Future<void> waiting = settled.future();
+    co_await waiting;
+    buildAdoptionWait_.reset();
+}
+
+void VpnNotifier::endBuildAdoptionWait() {
+    stopAskedDuringBuild_ = true;
+    if (!buildAdoptionWait_) return;
+    async::Completer<void> settled = *buildAdoptionWait_;
+    buildAdoptionWait_.reset();
+    settled.complete();
+}
+
 QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
     auto self = this->self();
     // However the build ends, the stops and connects asked for meanwhile go on after it.
@@ -156,6 +190,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
     const ReleaseWaiters releaseWaiters{self};
     buildRef_ = ref;
     built_ = false;
+    stopAskedDuringBuild_ = false;
     firstReadAbandoned_ = false;
     buildFailed_ = false;
 
@@ -255,13 +290,27 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::build(providers::Ref ref) {
                     if (auto s = weak.lock()) s->onAndroidAccountChanged(next);
                 });
         }
-        // The native host's own view of the session.
-        VpnStatusPtr status = co_await readFirstStatus();
+        // The native host's own view of the session. Under the Windows identity a first read
+        // that keeps failing is shown as the safe code of its failure: the Windows screens
+        // explain it and offer the retry, where a failed build would leave them nothing.
+        VpnStatusPtr status;
+        std::exception_ptr firstReadFailure;
+        try {
+            status = co_await readFirstStatus();
+        } catch (...) {
+            firstReadFailure = std::current_exception();
+        }
+        if (firstReadFailure) {
+            if (!isWindows_ || !ref.mounted() || disposed_ || firstReadAbandoned_)
+                std::rethrow_exception(firstReadFailure);
+            status = safeStatus(makeStatus(VpnState::error, std::nullopt,
+                                           safeWindowsExceptionCode(firstReadFailure)));
+        }
         if (!ref.mounted()) co_return status;
 
         // A held proxy cleanup at start, and the node the running tunnel serves.
         consumeMacProxyStatus(status, false, true);
-        co_await adoptActiveNodeFromStatus(status);
+        co_await adoptDuringBuild(status);
         if (!ref.mounted()) co_return status;
         recreateAndroidStartLease(status);
 
@@ -538,7 +587,26 @@ bool VpnNotifier::isCurrentStartupAttempt(std::uint64_t intentEpoch, std::uint64
 }
 
 std::string VpnNotifier::failureMessage(const std::optional<std::string>& code) const {
+    // The Windows screens map only the allow-listed codes to a reason and a solution: the
+    // attempt's own failure when one is held, else the safe form of the code.
+    if (isWindows_) {
+        if (windowsErrorCode_) return safeWindowsConnectionErrorCode(json::Value(*windowsErrorCode_));
+        return safeWindowsConnectionErrorCode(code ? json::Value(*code) : json::Value(nullptr));
+    }
     return code ? *code : std::string("connectivity_verification_failed");
+}
+
+std::string VpnNotifier::failureText(std::exception_ptr error) const {
+    if (isWindows_) return safeWindowsExceptionCode(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const channels::PlatformException& e) {
+        return e.textForm();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown_error";
 }
 
 // --------------------------------------------------------------------------------- LAN host

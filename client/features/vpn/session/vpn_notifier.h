@@ -228,7 +228,11 @@ public:
     // The first pause of a reconnect after `attempts` failed attempts of the same recovery.
     static async::Duration reconnectDelay(int attempts);
     // The failure text of a code: the code, "connectivity_verification_failed" without one.
+    // Under the Windows identity the attempt's held Windows error, else the code's safe form.
     std::string failureMessage(const std::optional<std::string>& code) const;
+    // The text of an error that a failed step publishes: its own text, or under the Windows
+    // identity its safe Windows code.
+    std::string failureText(std::exception_ptr error) const;
 
     // Read-only views for the session's neighbours and tests.
     bool isDisposed() const { return disposed_; }
@@ -325,6 +329,10 @@ private:
     QCoro::Task<VpnStatusPtr> readFirstStatus();
     // Whether the controller is built, once a build that still runs has settled.
     QCoro::Task<bool> awaitBuilt();
+    // The build's wait for the running tunnel's node, which a stop asked for during the build
+    // ends (or, asked for earlier, skips).
+    QCoro::Task<void> adoptDuringBuild(VpnStatusPtr status);
+    void endBuildAdoptionWait();
     // Lets the callers that waited for the running build go on, a turn after it settled.
     void releaseBuildWaiters();
     void finishBuildRelease();
@@ -350,6 +358,10 @@ private:
     QCoro::Task<subscription::ProxyNodePtr> catalogSelection();
     QCoro::Task<bool> prestartTeardown(std::shared_ptr<VpnConnectDeadline> deadline,
                                        std::uint64_t intentEpoch);
+    // The same, noting in `confirmed` whether the stop was confirmed (false until it ends).
+    QCoro::Task<bool> prestartTeardownNoting(std::shared_ptr<VpnConnectDeadline> deadline,
+                                             std::uint64_t intentEpoch,
+                                             std::shared_ptr<bool> confirmed);
     QCoro::Task<bool> failureTeardown(std::shared_ptr<Attempt> attempt, bool expired,
                                       std::uint64_t intentEpoch, VpnOperationToken token);
     subscription::ProxyNodePtr selectedNode() const;
@@ -660,6 +672,9 @@ private:
     // Once the build has settled: its waiters go on a turn later, after its status is out.
     std::optional<async::Completer<void>> buildRelease_;
     std::optional<async::Timer> buildReleaseTimer_;
+    // Present while the build waits for the adoption of the running tunnel's node.
+    std::optional<async::Completer<void>> buildAdoptionWait_;
+    bool stopAskedDuringBuild_ = false;
 
     // Requests, toggle and start ownership.
     std::shared_ptr<const void> toggleOwner_;
@@ -810,6 +825,7 @@ private:
     std::optional<std::string> coldStartParentId_;
     std::optional<QString> coldStartAccountId_;
     std::optional<async::Future<bool>> coldStartRevocation_;
+    std::uint64_t coldStartRevocationSerial_ = 0;
     std::uint64_t androidAccountChanges_ = 0;
     std::optional<std::string> androidAccountKey_;
 };

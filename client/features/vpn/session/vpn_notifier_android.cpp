@@ -103,8 +103,9 @@ bool VpnNotifier::consumeNativeTerminal(const VpnStatusPtr& status, bool publish
     const std::optional<std::string> started = nativeStartIdOf(*status);
     const std::optional<std::string> current = currentAndroidStartId();
     if (started && current && *started != *current) return false;
-    // The same failure reported again is already held.
-    if (explicitRetryRequired_ && heldTerminalStatus_ &&
+    // The same failure reported again is already held, and shown. One first held while a stop
+    // ran was not shown: the stop's owner re-reads it to show it and end the session.
+    if (explicitRetryRequired_ && heldTerminalStatus_ && published() == heldTerminalStatus_ &&
         nativeStartIdOf(*heldTerminalStatus_) == started &&
         heldTerminalStatus_->reasonCode == status->reasonCode &&
         heldTerminalStatus_->errorMessage == status->errorMessage) {
@@ -437,7 +438,16 @@ void VpnNotifier::revokeAndroidColdStartAuthorization() {
     }
     if (disposed_ || !coldStartStatus_ || !startId || !bridge_) return;
     async::Completer<bool> done;
-    coldStartRevocation_ = done.future();
+    const async::Future<bool> revocation = done.future();
+    coldStartRevocation_ = revocation;
+    const std::uint64_t serial = ++coldStartRevocationSerial_;
+    // Once it has answered it is no longer the running revocation: a later recovery does not
+    // wait for it (and a failed one must not refuse every later recovery).
+    std::weak_ptr<VpnNotifier> weak = self();
+    revocation.onComplete([weak, serial]() {
+        auto s = weak.lock();
+        if (s && s->coldStartRevocationSerial_ == serial) s->coldStartRevocation_.reset();
+    });
     async::spawn("VpnNotifier", revokeColdStart(bridge_, *startId, done));
 }
 

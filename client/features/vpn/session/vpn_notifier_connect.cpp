@@ -20,7 +20,6 @@
 #include "client/shared/network/check_endpoint_override.h"
 #include "client/shared/network/geo_detector.h"
 #include "platform/async/spawn.h"
-#include "platform/channels/platform_exception.h"
 
 namespace zorv::vpn {
 
@@ -41,20 +40,6 @@ namespace {
 
 using diagnostics::DiagnosticEvent;
 using diagnostics::DiagnosticService;
-
-// The failure's own text; it becomes the published errorMessage and nothing else (no screen
-// shows it and no log carries it).
-std::string errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const channels::PlatformException& e) {
-        return e.textForm();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown_error";
-    }
-}
 
 }  // namespace
 
@@ -259,8 +244,12 @@ QCoro::Task<void> VpnNotifier::connectExplicitlyImpl(subscription::ProxyNodePtr 
                                                             deadline]() {
                 return self->connectNode(node, token, accountId, deadline);
             };
-            std::function<QCoro::Task<bool>()> stopStep = [self, deadline, intentEpoch]() {
-                return self->prestartTeardown(deadline, intentEpoch);
+            // Whether the stop before the start was confirmed, for a request that went stale
+            // meanwhile.
+            auto stopConfirmed = std::make_shared<bool>(true);
+            std::function<QCoro::Task<bool>()> stopStep = [self, deadline, intentEpoch,
+                                                           stopConfirmed]() {
+                return self->prestartTeardownNoting(deadline, intentEpoch, stopConfirmed);
             };
             const VpnTerminalStartResult result =
                 co_await runVpnStartAfterTerminalTeardown(isCurrent, startStep, stopStep);
@@ -269,8 +258,16 @@ QCoro::Task<void> VpnNotifier::connectExplicitlyImpl(subscription::ProxyNodePtr 
                 epochs().isIntentCurrent(intentEpoch)) {
                 endStartupVerification();
                 if (toggleOwner_ == toggleOwner) toggleOwner_.reset();
-                publish(heldTerminalStatus_ ? heldTerminalStatus_
-                                            : makeStatus(VpnState::disconnected));
+                // Nothing runs any more only when the stop was confirmed: an unconfirmed one may
+                // have left the native session up, which a plain disconnected would hide.
+                if (heldTerminalStatus_) {
+                    publish(heldTerminalStatus_);
+                } else if (!*stopConfirmed) {
+                    publish(makeStatus(VpnState::error, std::nullopt,
+                                       failureMessage("disconnect_timeout")));
+                } else {
+                    publish(makeStatus(VpnState::disconnected));
+                }
             } else if (result == VpnTerminalStartResult::nonTerminal && isCurrent()) {
                 VpnStatus fields;
                 fields.state = VpnState::error;
@@ -317,6 +314,16 @@ QCoro::Task<bool> VpnNotifier::prestartTeardown(std::shared_ptr<VpnConnectDeadli
     options.diagnosticOwner = "app_prestart_cleanup";
     const bool stopped = co_await awaitSharedNativeTeardown(deadline, options);
     if (prestartTeardownIntent_ == intentEpoch) prestartTeardownIntent_.reset();
+    co_return stopped;
+}
+
+QCoro::Task<bool> VpnNotifier::prestartTeardownNoting(
+    std::shared_ptr<VpnConnectDeadline> deadline, std::uint64_t intentEpoch,
+    std::shared_ptr<bool> confirmed) {
+    auto self = this->self();
+    *confirmed = false;
+    const bool stopped = co_await prestartTeardown(std::move(deadline), intentEpoch);
+    *confirmed = stopped;
     co_return stopped;
 }
 
@@ -514,7 +521,9 @@ QCoro::Task<void> VpnNotifier::connectNode(subscription::ProxyNodePtr node, VpnO
     options.terminalTimeout = timedOut;
     options.failureOwner = "app_connect";
     options.failureCause = "connect_stage_failed";
-    const std::string text = errorText(failure);
+    // The failure's own text (under the Windows identity its safe code) becomes the published
+    // errorMessage and nothing else: no screen shows free text and no log carries it.
+    const std::string text = failureText(failure);
     co_await failConnect(text, attempt, options);
 }
 
@@ -605,7 +614,7 @@ QCoro::Task<void> VpnNotifier::runConnectStages(std::shared_ptr<Attempt> attempt
         qInfo("[VpnConnectFailure] permission_denied");
         endStartupVerification(startupEpoch);
         if (!isReconnecting_) {
-            publish(makeStatus(VpnState::error, std::nullopt, std::string("permission_denied")));
+            publish(makeStatus(VpnState::error, std::nullopt, failureMessage("permission_denied")));
         }
         co_return;
     }
@@ -786,6 +795,8 @@ QCoro::Task<void> VpnNotifier::failConnect(std::string message, std::shared_ptr<
     cancelDiagnosticObservers("session_inactive");
     stopHealthMonitor();
     const std::string text = failureMessage(message);
+    // Under the Windows identity the failure is the attempt's own from here on.
+    if (isWindows_) windowsErrorCode_ = text;
 
     // Stop what may have started, within the attempt's time (15 s once it is spent).
     std::weak_ptr<VpnNotifier> weak = self;

@@ -26,6 +26,7 @@ QCoro::Task<void> VpnNotifier::disconnect(QString cause) {
     // A stop asked for while the controller is being built (a sign-out, a mode switch) takes
     // effect once the build has settled; without a controller nothing of ours can run.
     if (!built_) {
+        endBuildAdoptionWait();
         const bool ready = co_await awaitBuilt();
         if (!ready) co_return;
     }

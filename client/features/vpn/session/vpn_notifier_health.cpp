@@ -32,6 +32,8 @@ constexpr auto kProxyRestartSpacing = std::chrono::seconds{20};
 constexpr auto kRestartDeadline = std::chrono::seconds{35};
 // From this attempt on, a failed check of the cycle shows its own message again.
 constexpr int kResurfaceFromAttempt = 3;
+// Android: the active check found the native side reconnecting by itself.
+constexpr char kNativeConnectingCause[] = "native_connecting";
 
 std::int64_t millis(async::Duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -311,6 +313,18 @@ QCoro::Task<InitialConnectivityResult> VpnNotifier::verifyActiveTunnelOnce(
     settings.onEvent = [weak, sink](const json::Value& event) {
         if (auto s = weak.lock()) s->forwardVerifierEvent(event, *sink);
     };
+    // Android: while recovering, a native side that is reconnecting by itself is left to it
+    // rather than probed and restarted on top.
+    if (isAndroid_) {
+        settings.endsOn = [weak](const VpnStatus& status) -> std::optional<std::string> {
+            auto s = weak.lock();
+            if (!s || status.state != VpnState::connecting || !s->operationEpochs_ ||
+                !s->operationEpochs_->recovering()) {
+                return std::nullopt;
+            }
+            return std::string(kNativeConnectingCause);
+        };
+    }
     const InitialConnectivityVerifier verifier(std::move(settings));
     InitialConnectivityResult result =
         co_await verifier.run(proxyMode, socksPort, trackTunDnsReadTimeout);
@@ -379,6 +393,17 @@ QCoro::Task<void> VpnNotifier::runReconnectCycle(VpnOperationToken token) {
     if (retry->delay && retry->token && !stopRequested_ && epochs().isCurrent(*retry->token) &&
         retry->token->recovering && epochs().recovering()) {
         scheduleReconnect(retry->delay);
+        co_return;
+    }
+    // Android: a native status (its own reconnect) moved the session on under the cycle while
+    // the recovery itself still stands; without another cycle nothing would ever follow it.
+    if (isAndroid_ && !stopRequested_ && !epochs().disposed() && epochs().recovering() &&
+        token.recovering && epochs().isIntentCurrent(token.intentEpoch)) {
+        const VpnOperationToken now = epochs().snapshot();
+        if (now.sessionEpoch != token.sessionEpoch && now.recoveryEpoch == token.recoveryEpoch &&
+            now.nodeEpoch == token.nodeEpoch && now.targetNode == token.targetNode) {
+            scheduleReconnect(std::chrono::duration_cast<async::Duration>(kRetryWithoutNetwork));
+        }
     }
 }
 
@@ -437,6 +462,11 @@ QCoro::Task<void> VpnNotifier::reconnectCycleBody(VpnOperationToken token,
 
     if (result.outcome == ProbeOutcome::tunnelOk) {
         markRecovered(node, token);
+        co_return;
+    }
+    // The native side reconnects by itself: it gets time, and its attempt is not ours.
+    if (isAndroid_ && result.cause == std::string(kNativeConnectingCause)) {
+        retryIn(kRetryWithoutNetwork, token);
         co_return;
     }
     ++reconnectAttempts_;

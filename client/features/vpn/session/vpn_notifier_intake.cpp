@@ -274,7 +274,7 @@ QCoro::Task<void> VpnNotifier::verifyObservedConnected(VpnStatusPtr status,
             }
         }
     } catch (const std::exception& error) {
-        rejection = std::string(error.what());
+        rejection = isWindows_ ? failureText(std::current_exception()) : std::string(error.what());
     }
     if (rejection) {
         try {
@@ -305,6 +305,8 @@ QCoro::Task<void> VpnNotifier::rejectObservedConnected(std::uint64_t session,
     lifecycleDiagnostics().decide("startup_failed");
     try {
         VpnDisconnectRequest request;
+        // The Android native side is told why its session is stopped.
+        if (isAndroid_) request.cause = "startup_failed";
         if (auto context = lifecycleDiagnostics().nativeContext("startup_failed")) {
             request.lifecycleDiagnosticContext = std::move(*context);
         }
@@ -351,7 +353,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
     const std::uint64_t session = sessionGeneration();
     const std::uint64_t intent = connectionIntentGeneration();
     VpnStatusPtr answer;
-    std::optional<std::string> failureText;
+    std::optional<std::string> failure;
     bool failed = false;
     try {
         auto verifying =
@@ -368,17 +370,17 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
                 const VpnStatusPtr terminal = startupVerificationGate_.terminalStatus();
                 std::optional<std::string> code = terminal ? terminal->errorMessage : std::nullopt;
                 if (!code && result.status) code = result.status->errorMessage;
-                failureText = failureMessage(code);
+                failure = failureMessage(code);
                 failed = true;
             }
         } else {
             answer = published() ? published() : (result.status ? result.status : status);
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception& error) {
         if (!isCurrentStartupAttempt(intent, startupEpoch)) {
             answer = published() ? published() : status;
         } else {
-            failureText = e.what();
+            failure = isWindows_ ? failureText(std::current_exception()) : std::string(error.what());
             failed = true;
         }
     }
@@ -392,7 +394,7 @@ QCoro::Task<VpnStatusPtr> VpnNotifier::verifyStartupConnected(VpnStatusPtr statu
         }
         if (isCurrentStartupAttempt(intent, startupEpoch)) {
             invalidateVerifiedSession();
-            answer = makeStatus(VpnState::error, std::nullopt, failureText);
+            answer = makeStatus(VpnState::error, std::nullopt, failure);
         } else {
             answer = published() ? published() : status;
         }

@@ -1,9 +1,10 @@
 // The session controller under the Android and iOS identities, over the real bridge and the
 // scriptable native host on a manual clock: the cold-start recovery (authorised, revoked,
 // refused by the cleanup barrier), the watchdog of a connecting status the native side started
-// by itself, terminal and desired-off statuses, the LAN host token pair and the owned native
-// calls; under the iOS identity the node key of a start and the re-read on resume. Each table
-// also runs the macOS identity, under which none of it happens.
+// by itself, terminal and desired-off statuses, the LAN host token pair, the owned native calls
+// and a recovery that leaves the native side's own reconnect to it; under the iOS identity the
+// node key of a start, the re-read on resume and the health threshold of a silent in-tunnel
+// resolver. Most tables also run the macOS identity, where the behaviour differs.
 
 #include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/features/vpn/providers/vpn_app_lifecycle_provider.h"
@@ -480,6 +481,196 @@ TEST_F(VpnAndroidTest, ANativeSessionFoundAtStartUpKeepsItsStartId) {
     EXPECT_EQ(shown(), "error:core_failed");
 }
 
+// ----------------------------------------------------------------- recovery and native reconnects
+
+TEST_F(VpnAndroidTest, ARecoveryLeavesTheNativeSidesOwnReconnectToIt) {
+    enum class Case { connectingDuringTheWait, connectingReadByTheCycle, connectedWhileRecovering };
+    struct Row {
+        Case which;
+        Identity identity;
+        // Native starts in all: a restart of the app's own would be the second.
+        std::size_t connects;
+    };
+    const Row rows[] = {
+        {Case::connectingDuringTheWait, Identity::android, 1},
+        {Case::connectingDuringTheWait, Identity::macOS, 1},
+        {Case::connectingReadByTheCycle, Identity::android, 1},
+        {Case::connectingReadByTheCycle, Identity::macOS, 2},
+        {Case::connectedWhileRecovering, Identity::android, 1},
+        {Case::connectedWhileRecovering, Identity::macOS, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(nameOf(row.identity)) + " case " +
+                     std::to_string(static_cast<int>(row.which)));
+        reset();
+        buildAs(row.identity);
+        connectAndVerify();
+        const Value ids = startId ? Value{{"parentStartId", *startId}} : Value::object();
+        const std::size_t stops = calls("disconnect").size();
+        // The native side loses the verified session: shown as recovering, a cycle in 200 ms.
+        native = status("disconnected", ids);
+        push(native);
+        ASSERT_EQ(published()->state, VpnState::error);
+        ASSERT_TRUE(published()->isRecovering);
+        switch (row.which) {
+            case Case::connectingDuringTheWait:
+                // The native side reconnects by itself before the cycle runs, and gets there.
+                push(status("connecting", ids));
+                native = status("connected", ids);
+                push(native);
+                break;
+            case Case::connectingReadByTheCycle:
+                native = status("connecting", ids);
+                advance(5s);
+                if (row.identity == Identity::android) {
+                    // Left to the native side: no stop, no start of ours, still recovering.
+                    EXPECT_EQ(calls("disconnect").size(), stops);
+                    EXPECT_EQ(calls("connect").size(), 1u);
+                    EXPECT_TRUE(published()->isRecovering);
+                }
+                native = status("connected", ids);
+                break;
+            case Case::connectedWhileRecovering:
+                native = status("connected", ids);
+                push(native);
+                break;
+        }
+        advance(15s);
+        EXPECT_EQ(shown(), "connected");
+        EXPECT_FALSE(published()->isRecovering);
+        EXPECT_EQ(calls("connect").size(), row.connects);
+    }
+}
+
+TEST_F(VpnAndroidTest, ARejectedObservedSessionIsStoppedAsAFailedStartUpOnAndroid) {
+    for (Identity identity : {Identity::android, Identity::macOS}) {
+        SCOPED_TRACE(nameOf(identity));
+        reset();
+        buildAs(identity);
+        // A session the native side started by itself that cannot be proven: under Android the
+        // probes fail, under macOS the native side never says it is ready.
+        probeOutcomes.assign(40, ProbeOutcome::tunnelDown);
+        native = identity == Identity::android
+                     ? status("connected")
+                     : status("connected", Value{{"shutdownPhase", "running"}});
+        push(native);
+        advance(40s);
+        const auto stops = calls("disconnect");
+        ASSERT_FALSE(stops.empty());
+        if (identity == Identity::android) {
+            EXPECT_EQ(text(stops[0].args, "cause"), "startup_failed");
+        } else {
+            EXPECT_FALSE(text(stops[0].args, "cause"));
+        }
+        EXPECT_EQ(published()->state, VpnState::error);
+    }
+}
+
+// --------------------------------------------------------------------- held terminal statuses
+
+TEST_F(VpnAndroidTest, ATerminalStatusFirstHeldDuringAStopIsShownByTheStopsOwner) {
+    enum class Case { failedStartCleanup, watchdogStop, supersededStop };
+    for (Case which : {Case::failedStartCleanup, Case::watchdogStop, Case::supersededStop}) {
+        SCOPED_TRACE(static_cast<int>(which));
+        reset();
+        // The native side answers a stop a second later and reports the terminal failure of
+        // the stopped start while the stop still runs.
+        answer("disconnect", [this](const FakeNativeHost::Call& call) {
+            return Reply::value(receipt("stopped", call)).after(1s);
+        });
+        std::string stoppedStart;
+        switch (which) {
+            case Case::failedStartCleanup:
+                buildAs(Identity::android);
+                answer("connect", [this](const FakeNativeHost::Call& call) {
+                    startId = text(call.args, "requestId");
+                    return Reply::error("start_failed");
+                });
+                start(notifier->connectExplicitly(selectedNode));
+                // Past the stop before the start (answered at 1 s): the failed start's own
+                // stop is under way.
+                advance(1500ms);
+                ASSERT_TRUE(startId);
+                stoppedStart = *startId;
+                break;
+            case Case::watchdogStop:
+                native = status("connecting", Value{{"parentStartId", "ext-1"}});
+                buildAs(Identity::android);
+                advance(45s);
+                stoppedStart = "ext-1";
+                break;
+            case Case::supersededStop:
+                buildAs(Identity::android);
+                // A start that never gets proven, then a newer request that waits at the
+                // account barrier while the older start is stopped.
+                connectLeavesConnected = false;
+                start(notifier->connectExplicitly(selectedNode));
+                advance(2s);
+                ASSERT_TRUE(startId);
+                stoppedStart = *startId;
+                coordinator->holdConnectReady = true;
+                start(notifier->connectExplicitly(selectedNode));
+                settle();
+                break;
+        }
+        ASSERT_EQ(host->waitingCalls(), 1u);  // the stop, not answered yet
+        const std::size_t stops = calls("disconnect").size();
+        EXPECT_EQ(shown(), "connecting");
+        native = status("error", Value{{"parentStartId", stoppedStart},
+                                       {"requiresExplicitRetry", true},
+                                       {"errorMessage", "vpn_permission_revoked"}});
+        push(native);
+        advance(3s);
+        EXPECT_EQ(shown(), "error:vpn_permission_revoked");
+        EXPECT_TRUE(published()->requiresExplicitRetry);
+        EXPECT_EQ(calls("disconnect").size(), stops);
+        if (which == Case::supersededStop) coordinator->releaseConnectReady();
+    }
+}
+
+// --------------------------------------------------------------- cold-start revocation
+
+TEST_F(VpnAndroidTest, OnlyARunningRevocationHoldsBackTheNextColdStartRecovery) {
+    enum class Revocation { failed, succeeded, stillRunning };
+    for (Revocation revocation :
+         {Revocation::failed, Revocation::succeeded, Revocation::stillRunning}) {
+        SCOPED_TRACE(static_cast<int>(revocation));
+        reset();
+        native = coldStart("cold-1");
+        coldStartReply = coldStart("cold-1", Value{{"coldStartRecoveryAuthorized", true}});
+        answer("recoverColdStart", [this, revocation](const FakeNativeHost::Call& call) {
+            if (!call.args || !call.args->contains("authorized")) return Reply::value(coldStartReply);
+            switch (revocation) {
+                case Revocation::failed:
+                    return Reply::error("revoke_failed");
+                case Revocation::succeeded:
+                    return Reply::value(nullptr);
+                case Revocation::stillRunning:
+                    break;
+            }
+            return Reply::value(nullptr).after(5s);
+        });
+        buildAs(Identity::android);
+        const auto asked = [this]() {
+            std::size_t n = 0;
+            for (const auto& call : coldStartCalls())
+                if (call.args && !call.args->contains("authorized")) ++n;
+            return n;
+        };
+        ASSERT_EQ(asked(), 1u);
+        // Leaving the app revokes the authorisation; coming back asks for it again, once the
+        // revocation is no longer running.
+        setLifecycle(sys::LifecycleState::Paused);
+        settle();
+        setLifecycle(sys::LifecycleState::Resumed);
+        if (revocation == Revocation::stillRunning) {
+            EXPECT_EQ(asked(), 1u);
+            advance(5s);
+        }
+        EXPECT_EQ(asked(), 2u);
+    }
+}
+
 // ------------------------------------------------------------------------------- iOS identity
 
 TEST_F(VpnAndroidTest, AnIOSStartCarriesTheNodeKeyAndConfirmsTheShortcutConnection) {
@@ -528,6 +719,29 @@ TEST_F(VpnAndroidTest, ReturningToTheAppReadsTheNativeStatusOnIOSAndAndroid) {
         native = status("error", Value{{"errorMessage", "core_failed"}});
         setLifecycle(sys::LifecycleState::Resumed);
         EXPECT_EQ(shown(), identity == Identity::macOS ? "disconnected" : "error:core_failed");
+    }
+}
+
+TEST_F(VpnAndroidTest, UnderIOSASilentInTunnelResolverIsLostOnlyAtItsSecondFailedCheck) {
+    struct Row {
+        Identity identity;
+        std::size_t checksToLoss;
+    };
+    for (const Row& row : {Row{Identity::iOS, 2}, Row{Identity::macOS, 1}}) {
+        SCOPED_TRACE(nameOf(row.identity));
+        reset();
+        VpnRuntimePolicy policy = VpnRuntimePolicy::standard();
+        policy.healthFailureThreshold = 1;
+        extraOverrides.push_back(vpnRuntimePolicyProvider.overrideWithValue(policy));
+        buildAs(row.identity);
+        connectAndVerify();
+        ASSERT_TRUE(probeRuns.empty());  // the native readiness proved the start
+        // Every in-tunnel check now times out reading its DNS answer.
+        probeOutcomes.assign(4, ProbeOutcome::tunnelDown);
+        probeReadTimeouts = 4;
+        for (int i = 0; i < 60 && !published()->isRecovering; ++i) advance(1s);
+        ASSERT_TRUE(published()->isRecovering);
+        EXPECT_EQ(probeRuns.size(), row.checksToLoss);
     }
 }
 

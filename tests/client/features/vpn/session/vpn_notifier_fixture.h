@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/features/auth/providers/auth_notifier.h"
+#include "client/features/auth/services/account_runtime_cleanup_coordinator.h"
 #include "client/features/subscription/providers/subscription_provider.h"
 #include "client/features/vpn/bridge/vpn_bridge_impl.h"
 #include "client/features/vpn/bridge/vpn_bridge_provider.h"
@@ -87,9 +88,15 @@ public:
     ProxyNodePtr selected;
     // Listed after the selected node.
     std::vector<ProxyNodePtr> others;
+    // Its first load waits for the account work queued before it, as the app's catalog does.
+    bool queuesBehindAccountWork = false;
 
 protected:
-    QCoro::Task<subscription::SubscriptionState> build(providers::Ref) override {
+    QCoro::Task<subscription::SubscriptionState> build(providers::Ref ref) override {
+        if (queuesBehindAccountWork) {
+            const auto coordinator = ref.read(accountRuntimeCleanupCoordinatorProvider);
+            co_await coordinator->serialize([]() -> QCoro::Task<void> { co_return; });
+        }
         auto state = subscription::SubscriptionState::empty();
         if (selected) {
             std::vector<ProxyNodePtr> nodes{selected};
@@ -219,6 +226,7 @@ public:
             auto made = std::make_shared<TestCatalog>();
             made->selected = selectedNode;
             made->others = otherNodes;
+            made->queuesBehindAccountWork = catalogQueuesBehindAccountWork;
             return made;
         }));
         overrides.push_back(vpnLifecycleDiagnosticCaptureProvider.overrideWithValue(
@@ -254,7 +262,7 @@ public:
                     }))));
         container = std::make_unique<providers::ProviderContainer>(std::move(overrides));
         container->read(auth::authNotifierProvider);
-        container->read(subscription::subscriptionNotifierProvider);
+        if (catalogLoadsFirst) container->read(subscription::subscriptionNotifierProvider);
         notifier = container->notifier(vpnNotifierProvider);
         settle();
     }
@@ -332,6 +340,10 @@ public:
     bool realPreparation = false;
     // Builds the controller and its bridge under the Windows identity.
     bool windowsIdentity = false;
+    // Whether the catalog starts loading before the controller, and whether its first load
+    // queues behind the account work.
+    bool catalogLoadsFirst = true;
+    bool catalogQueuesBehindAccountWork = false;
     std::vector<std::pair<diagnostics::DiagnosticEvent, json::Value>> records;
     std::vector<providers::Override> extraOverrides;
     struct ProbeRun {

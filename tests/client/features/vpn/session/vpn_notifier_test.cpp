@@ -3,7 +3,9 @@
 // late, the shared native stop and the LAN host record.
 
 #include "vpn_notifier_fixture.h"
+#include "client/features/auth/services/zorv_account_runtime_cleanup.h"
 #include "platform/system/heap_trim.h"
+#include "tests/support/fake_cleanup_coordinator.h"
 
 namespace zorv::vpn {
 namespace {
@@ -128,6 +130,41 @@ TEST_F(VpnNotifierTest, StopsAndServerListConnectsMadeDuringTheBuildTakeEffectOn
         }
         restart();
     }
+}
+
+// A tunnel runs at launch, the catalog has not loaded yet and a sign-out's cleanup is queued: the
+// cleanup's stop waits for the build, the build for the catalog, and the catalog's first load for
+// the cleanup. The build must not wait for the catalog once a stop is asked for.
+TEST_F(VpnNotifierTest, ASignOutQueuedAtLaunchStopsTheRunningTunnelWithoutWaitingForTheCatalog) {
+    extraOverrides.push_back(
+        accountRuntimeCleanupCoordinatorProvider.overrideWith([this](providers::Ref& ref) {
+            return std::static_pointer_cast<AccountRuntimeCleanupCoordinator>(
+                std::make_shared<ZorvAccountRuntimeCleanupCoordinator>(
+                    ref, clock, kCleanupDisconnectLimit, kCleanupPreferenceStepLimit));
+        }));
+    catalogLoadsFirst = false;
+    catalogQueuesBehindAccountWork = true;
+    const Value running = status(
+        "connected", Value{{"activeNodeKey", subscription::nodeKey(*selectedNode)},
+                           {"serverName", "Tokyo 1"}});
+    statusReplies = {Reply::value(running).after(1s), Reply::value(running)};
+    build("tun");
+    ASSERT_TRUE(container->read(vpnNotifierProvider).isLoading());
+
+    auto coordinator = container->read(accountRuntimeCleanupCoordinatorProvider);
+    auto result = std::make_shared<std::optional<AccountRuntimeCleanupResult>>();
+    start([](std::shared_ptr<AccountRuntimeCleanupCoordinator> c,
+             std::shared_ptr<std::optional<AccountRuntimeCleanupResult>> out) -> QCoro::Task<void> {
+        *out = co_await c->cleanup(QStringLiteral("account-1"),
+                                   AccountRuntimeCleanupReason::manualSignOut);
+    }(coordinator, result));
+    settle();
+    advance(5s);
+    EXPECT_FALSE(container->read(vpnNotifierProvider).isLoading());
+    EXPECT_EQ(stopCauses(), std::vector<std::string>{"explicit_stop"});
+    EXPECT_EQ(shown(), "disconnected");
+    ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE((*result)->vpnDisconnected);
 }
 
 TEST_F(VpnNotifierTest, AStopWaitingForTheBuildEndsWhenTheAppLetsTheControllerGo) {
@@ -463,6 +500,48 @@ TEST_F(VpnNotifierTest, AStopTheNativeSideNeverAnswersDoesNotHoldTheNextStopOrCo
     advance(3s);
     EXPECT_EQ(calls("connect").size(), 2u);
     EXPECT_EQ(shown(), "connected");
+}
+
+// A connect whose stop of the running session is not confirmed, made stale meanwhile by a newer
+// request still waiting at the account barrier: the screen must not say disconnected while the
+// native session may still run.
+TEST_F(VpnNotifierTest, AStaleConnectAfterAnUnconfirmedStopShowsDisconnectTimeout) {
+    struct Case {
+        const char* name;
+        std::function<void(VpnNotifierTest&)> script;
+    };
+    const std::vector<Case> cases = {
+        {"status stays connected",
+         [](VpnNotifierTest& t) {
+             t.stopConfirms = false;
+             t.nativeStatuses({status("connected")});
+         }},
+        {"status stays disconnecting",
+         [](VpnNotifierTest& t) {
+             t.stopConfirms = false;
+             t.nativeStatuses({status("disconnecting")});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto coordinator = std::make_shared<testing::FakeCleanupCoordinator>();
+        extraOverrides.push_back(accountRuntimeCleanupCoordinatorProvider.overrideWithValue(
+            std::static_pointer_cast<AccountRuntimeCleanupCoordinator>(coordinator)));
+        build("tun");
+        nativeStatuses({status("connecting"), status("connected")});
+        start(notifier->toggle());
+        advance(2s);
+        ASSERT_EQ(shown(), "connected");
+        c.script(*this);
+        start(notifier->connectExplicitly(makeNode("Osaka 2")));
+        settle();
+        coordinator->holdConnectReady = true;
+        start(notifier->connectExplicitly(makeNode("Osaka 3")));
+        advance(27s);
+        EXPECT_EQ(shown(), "error:disconnect_timeout");
+        coordinator->releaseConnectReady();
+        restart();
+    }
 }
 
 TEST_F(VpnNotifierTest, ConcurrentDisconnectsShareOneNativeStopAndEndDisconnected) {

@@ -592,6 +592,85 @@ TEST_F(VpnWindowsObservationTest, TheShutdownRetryShowsItsPhases) {
     EXPECT_EQ(shown(), "disconnected:windows_connection_failed");
 }
 
+// What a failed connect publishes: under the Windows identity only the codes its screens map to a
+// reason and a solution; under the macOS identity the failure's own text, which no screen shows.
+TEST_F(VpnWindowsObservationTest, AFailedConnectPublishesTheSafeWindowsCode) {
+    enum class Case {
+        refusedPermission,
+        allowListedCode,
+        connectTimeout,
+        firstStatusRead,
+        stickyCode,
+        startupCheckError
+    };
+    struct Row {
+        const char* name;
+        Case which;
+        std::string windows;
+        std::string macOS;
+    };
+    const Row rows[] = {
+        {"refused permission", Case::refusedPermission, "error:windows_connection_failed",
+         "error:permission_denied"},
+        {"an allow-listed native code", Case::allowListedCode, "error:windows_core_missing",
+         "error:PlatformException(windows_core_missing, null, null)"},
+        {"a connect time-out", Case::connectTimeout, "error:windows_connection_failed",
+         "error:timeout"},
+        {"a failed first status read", Case::firstStatusRead, "error:windows_connection_failed",
+         "none"},
+        {"a sticky code held from an earlier status", Case::stickyCode,
+         "error:windows_core_missing", "error:PlatformException(E_FAIL, null, null)"},
+        {"an error of the check of a tunnel found running", Case::startupCheckError,
+         "error:windows_connection_failed", "error:E_FAIL"},
+    };
+    for (const Row& row : rows) {
+        for (bool windows : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (windows ? " (windows)" : " (macos)"));
+            windowsIdentity = windows;
+            again();
+            switch (row.which) {
+                case Case::refusedPermission:
+                    answer("prepare", Reply::value(false));
+                    break;
+                case Case::allowListedCode:
+                    answer("connect", Reply::error("windows_core_missing"));
+                    break;
+                case Case::connectTimeout:
+                    answer("connect", Reply::never());
+                    break;
+                case Case::firstStatusRead:
+                    answer("getStatus", Reply::error("E_FAIL"));
+                    break;
+                case Case::stickyCode:
+                    // The native side reports the attempt's failure, then the connect fails.
+                    answer("connect", Reply::error("E_FAIL").after(1s));
+                    break;
+                case Case::startupCheckError: {
+                    // A tunnel runs at start; every later status read fails.
+                    auto reads = std::make_shared<int>(0);
+                    answer("getStatus", [this, reads](const FakeNativeHost::Call&) {
+                        if ((*reads)++ == 0) return Reply::value(windowsStatus("connected"));
+                        return Reply::error("E_FAIL");
+                    });
+                    break;
+                }
+            }
+            build("tun");
+            advance(30s);  // the first read's retries
+            if (row.which != Case::firstStatusRead && row.which != Case::startupCheckError) {
+                start(notifier->toggle());
+                settle();
+                if (row.which == Case::stickyCode) {
+                    push(status("error", {{"windowsDiagnosticGeneration", generation()},
+                                          {"errorMessage", "windows_core_missing"}}));
+                }
+                advance(40s);
+            }
+            EXPECT_EQ(shown(), windows ? row.windows : row.macOS);
+        }
+    }
+}
+
 // ------------------------------------------------------------------ the macOS identity
 
 class VpnMacObservationTest : public VpnWindowsObservationTest {
