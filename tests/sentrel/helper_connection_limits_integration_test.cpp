@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/connection_flood.h"
 #include "support/helper_world.h"
+#include "support/loopback_holders.h"
 #include "support/network_namespace.h"
 #include "support/scratch_dir.h"
 #include "support/xpc_test_support.h"
@@ -37,50 +38,19 @@ namespace {
 constexpr uid_t kNobody = 65534;
 using Server = MacProxyHelperXPCServer;
 
-int listenOnLoopback(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Connections opened by a forked process running as another user, held until destroyed.
 class ForeignFlood {
 public:
-    ForeignFlood(const std::string& socketPath, std::size_t count, uid_t uid) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-            ConnectionFlood flood(socketPath, count);
-            (void)!write(ready[1], "1", 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char status = '0';
-        ok_ = read(ready[0], &status, 1) == 1 && status == '1';
-        close(ready[0]);
-    }
-    ~ForeignFlood() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
+    ForeignFlood(const std::string& socketPath, std::size_t count, uid_t uid)
+        // The child never returns from its set-up, so the connections stay open until it is killed.
+        : child_(uid, [&socketPath, count] {
+              new ConnectionFlood(socketPath, count);
+              return true;
+          }) {}
+    bool ok() const { return child_.ok(); }
 
 private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
+    AsAnotherUser child_;
 };
 
 class HelperConnectionTest : public ::testing::Test {
@@ -89,9 +59,9 @@ protected:
         if (!runningAsRoot()) GTEST_SKIP() << "the helper runs as root only";
         std::string why;
         if (!enterPrivateNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace: " << why;
-        socks_ = listenOnLoopback(2080);
-        http_ = listenOnLoopback(2081);
-        ASSERT_TRUE(socks_ >= 0 && http_ >= 0);
+        socks_ = std::make_unique<TcpListener>(2080);
+        http_ = std::make_unique<TcpListener>(2081);
+        ASSERT_TRUE(socks_->ok() && http_->ok());
         world_.addStandardServices();
         chmod(world_.root().c_str(), 0755);  // another user reaches the socket
         // This program speaks to the helper directly as well.
@@ -102,8 +72,6 @@ protected:
         preferences_ = readFile(world_.configDir() + "/preferences.json");
     }
     void TearDown() override {
-        if (socks_ >= 0) close(socks_);
-        if (http_ >= 0) close(http_);
     }
 
     // A command-line client that holds a lease on its connection.
@@ -125,8 +93,8 @@ protected:
     HelperWorld world_;
     nlohmann::json baseline_;
     std::string preferences_;
-    int socks_ = -1;
-    int http_ = -1;
+    std::unique_ptr<TcpListener> socks_;
+    std::unique_ptr<TcpListener> http_;
 };
 
 TEST_F(HelperConnectionTest, ACallerBeyondItsShareIsRefusedWhileOthersAreServedAndALostOwnerRestored) {

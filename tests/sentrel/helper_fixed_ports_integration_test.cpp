@@ -22,65 +22,25 @@
 #include "core/uuid.h"
 #include "support/child_process.h"
 #include "support/helper_world.h"
+#include "support/loopback_holders.h"
 #include "support/scratch_dir.h"
 #include "support/xpc_test_support.h"
 
 namespace sentrel::test {
 namespace {
 
-// A TCP listener on 127.0.0.1 (or 0.0.0.0) at a fixed port, owned by this process.
-class Listener {
-public:
-    explicit Listener(std::uint16_t port, bool anyAddress = false) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 4) == 0;
-    }
-    ~Listener() { close(fd_); }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+using Listener = TcpListener;
 
 // A listener held by a forked child running as another user.
 class ForeignListener {
 public:
-    ForeignListener(std::uint16_t port, uid_t uid) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-            Listener listener(port, true);
-            const char status = listener.ok() ? '1' : '0';
-            (void)!write(ready[1], &status, 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char status = '0';
-        ok_ = read(ready[0], &status, 1) == 1 && status == '1';
-        close(ready[0]);
-    }
-    ~ForeignListener() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
+    ForeignListener(std::uint16_t port, uid_t uid)
+        // The child never returns from its set-up, so the listener lives until it is killed.
+        : child_(uid, [port] { return (new TcpListener(port, true))->ok(); }) {}
+    bool ok() const { return child_.ok(); }
 
 private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
+    AsAnotherUser child_;
 };
 
 constexpr uid_t kNobody = 65534;

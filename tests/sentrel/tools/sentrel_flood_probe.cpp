@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/connection_flood.h"
 #include "support/helper_world.h"
+#include "support/loopback_holders.h"
 #include "support/network_namespace.h"
 #include "support/xpc_test_support.h"
 
@@ -38,15 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int listenOn(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) return -1;
-    return fd;
-}
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -76,9 +68,9 @@ int main(int argc, char** argv) {
     std::string why;
     if (!runningAsRoot()) return fail("needs root");
     if (!enterPrivateNetworkNamespace(&why)) return fail(why);
-    const int socks = listenOn(2080);
-    const int http = listenOn(2081);
-    if (socks < 0 || http < 0) return fail("cannot listen on 2080/2081");
+    const TcpListener socks(2080);
+    const TcpListener http(2081);
+    if (!socks.ok() || !http.ok()) return fail("cannot listen on 2080/2081");
 
     HelperWorld world;
     world.addStandardServices();
@@ -152,7 +144,5 @@ int main(int argc, char** argv) {
     const auto stopped = world.stopHelper();
     result["helperStopStatus"] = stopped.exited ? stopped.exitStatus : -stopped.signal;
     std::printf("%s\n", result.dump().c_str());
-    close(socks);
-    close(http);
     return 0;
 }
