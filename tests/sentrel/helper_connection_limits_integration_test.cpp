@@ -119,7 +119,13 @@ TEST_F(HelperConnectionTest, ACallerBeyondItsShareIsRefusedWhileOthersAreServedA
               descriptorsBefore + static_cast<long>(Server::kDescriptorsPerConnection * Server::kMaxConnectionsPerCaller) + 8);
 
     expectLeaseGivenBackAfterOwnerDies(*owner);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator keeps freed blocks in quarantine (up to 256 MB), so its peak
+    // says nothing about what the helper holds.
     EXPECT_LT(memoryKiB(helper, "VmHWM") - residentBefore, 32 * 1024);
+#else
+    (void)residentBefore;
+#endif
 }
 
 TEST_F(HelperConnectionTest, UnderALowDescriptorLimitTheReserveStaysForTheLeaseWork) {
